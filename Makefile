@@ -1,0 +1,30 @@
+# Thin wrapper: the build itself is CMake's.
+BUILD  ?= build
+LISTEN ?= 127.0.0.1:20001
+
+# Everything the build, the tests and `make run` need on Debian 12.
+DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
+        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps build run test
+deps:
+	@missing=$$(for p in $(DEBS); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    --no-install-recommends $$missing </dev/null >/dev/null; \
+	fi
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake --build $(BUILD)
+
+run: build
+	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure

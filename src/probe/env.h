@@ -1,0 +1,26 @@
+// The package's env files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vmesh {
+
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+// Reads KEY=value lines from path. Trailing carriage returns are stripped;
+// empty lines, lines starting with "#" and lines without "=" are skipped; the
+// key (before the first "=") must be [A-Za-z0-9_]+, the value is verbatim; a
+// later key wins. A line of 64 KiB or more ends the reading, keeping what was
+// read. Never fails: an unreadable file gives an empty map.
+EnvMap readEnv(const std::string& path);
+
+// The value of key in env, or empty.
+std::string_view envValue(const EnvMap& env, std::string_view key);
+
+// Whether a connector token is set in either file. Only tests the token
+// values for emptiness; never copies them.
+bool configured(const EnvMap& package, const EnvMap& secrets);
+
+}  // namespace vmesh

@@ -1,0 +1,31 @@
+// The probe: one fixed sequence of stages, each a separate function, each
+// turning its failures into values in the record.
+#include <ctime>
+
+#include "probe/status.h"
+
+namespace vmesh {
+namespace {
+
+// Local wall-clock time as "YYYY-MM-DD HH:MM:SS", in the process's time zone.
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Status App::status() const {
+  Status s;
+  s.Detail = detailText(s.Running, s.Configured);
+  // The time marks the end of the command phase, before the run log is read.
+  s.Now = localNow();
+  s.Version = version;
+  return s;
+}
+
+}  // namespace vmesh

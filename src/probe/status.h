@@ -1,0 +1,60 @@
+// The status record, its JSON form, and the probe that fills it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vmesh {
+
+// The record of one probe. Fields in JSON key order. A new record has every
+// text empty, every bool false and every list empty; a list is never absent.
+struct Status {
+  std::string Now;      // local "YYYY-MM-DD HH:MM:SS", taken after the commands
+  std::string Version;  // App::version, unchanged
+  bool Configured = false;
+  bool Running = false;
+  std::string PID;  // the daemon's id as text; empty when not running
+  std::string Detail;
+  std::string MeshIPv4;
+  std::string MeshIPv6;
+  std::string ZelkStatus;
+  std::string ZelkStats;
+  bool RouteTakeoverOK = false;
+  bool HasPref219 = false;
+  bool Table65743Empty = false;
+  std::vector<std::string> Routes;
+  std::vector<std::string> Rules;
+  std::vector<std::string> LastLog;
+};
+
+// The service's settings, filled once at start-up and read-only afterwards,
+// so one App is safe to share between any number of request threads.
+struct App {
+  std::string pkgDir = ".";
+  std::string runLog;
+  std::string version;
+
+  // Runs one full probe of the package, the process table, the host's
+  // routing and the connector's tool. Never fails: every failure lands in
+  // the record as a value. Safe for concurrent use.
+  Status status() const;
+};
+
+// The one-line state text for the given flags.
+std::string_view detailText(bool running, bool configured);
+
+// One compact JSON object with the sixteen keys in field order, then "\n".
+std::string toJson(const Status& s);
+
+// Appends s as a JSON string literal: '"' and '\\' escaped; \b \f \n \r \t;
+// other bytes below 0x20 as \u00XX; '<' '>' '&' as \u003c \u003e \u0026;
+// U+2028 and U+2029 escaped; each byte not part of strict UTF-8 (overlong,
+// surrogate, above U+10FFFF, truncated) as \ufffd; all else written raw.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Content type of the JSON record.
+inline constexpr std::string_view kJsonContentType =
+    "application/json; charset=utf-8";
+
+}  // namespace vmesh
