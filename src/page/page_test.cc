@@ -36,7 +36,8 @@ TEST(PageEscape, Table) {
       {std::string_view("\0\0", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\t\r\n\x01\x7f=`/", "\t\r\n\x01\x7f=`/"},  // not special in text
       {"运行中 é \U0001F600", "运行中 é \U0001F600"},
-      {"\xFF\xC0\x80<\xE2\x80", "\xFF\xC0\x80&lt;\xE2\x80"},  // invalid UTF-8 kept
+      // Invalid UTF-8 passes through.
+      {"\xFF\xC0\x80<\xE2\x80", "\xFF\xC0\x80&lt;\xE2\x80"},
   };
   for (const auto& c : kCases) {
     std::string out = "x";  // appends, keeps what was there
