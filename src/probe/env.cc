@@ -1,12 +1,10 @@
 #include "probe/env.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
+
+#include "probe/file.h"
 
 namespace vmesh {
 namespace {
@@ -14,22 +12,6 @@ namespace {
 // A line of this many bytes or more, counted before its "\n", ends the
 // reading; the buffer holds exactly one longest readable line plus its "\n".
 constexpr size_t kLineLimit = 64 * 1024;
-
-// Owns one descriptor; closes it on every path out of readEnv.
-class File {
- public:
-  explicit File(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;  // -1 when the open failed
-};
 
 bool validKey(std::string_view key) {
   if (key.empty()) return false;
@@ -56,7 +38,7 @@ void addLine(EnvMap& env, std::string_view line) {
 EnvMap readEnv(const std::string& path) {
   EnvMap env;
   File f(path);
-  if (f.fd() < 0) return env;
+  if (!f.ok()) return env;
   auto buf = std::make_unique<std::array<char, kLineLimit>>();
   char* const data = buf->data();
   size_t start = 0, end = 0;  // unread bytes are data[start, end)
@@ -78,8 +60,7 @@ EnvMap readEnv(const std::string& path) {
     std::memmove(data, data + start, end - start);
     end -= start;
     start = 0;
-    ssize_t n = ::read(f.fd(), data + end, kLineLimit - end);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = f.read(data + end, kLineLimit - end);
     if (n < 0) break;
     if (n == 0) eof = true;
     end += static_cast<size_t>(n);
