@@ -1,5 +1,7 @@
 #include "probe/cmd.h"
 
+#include "probe/testing.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,8 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,24 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
@@ -54,36 +36,10 @@ class ScopedCwd {
   fs::path old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cmd_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& content,
-                    fs::perms mode) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    fs::permissions(p, mode);
-    return p.string();
-  }
-  std::string mkdir(const std::string& rel) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p);
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
-
-constexpr auto kExec = fs::perms::owner_all | fs::perms::group_read |
-                       fs::perms::group_exec | fs::perms::others_read |
-                       fs::perms::others_exec;
-constexpr auto kPlain = fs::perms::owner_read | fs::perms::owner_write;
+using test::ScopedEnv;
+using test::TempDir;
+constexpr auto kExec = test::kExecutable;
+constexpr auto kPlain = test::kPlainFile;
 
 // True when this process has no child left, not even a zombie.
 bool noChildren() {
@@ -192,8 +148,8 @@ TEST(Cmd, SetUpFailures) {
 TEST(Cmd, Timeout) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   auto start = Clock::now();
-  EXPECT_EQ(cmd(500ms, "sh", {"-c", "printf a; sleep 30"}), "a\n(timeout)");
-  EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; sleep 30"}), "\n(timeout)");
+  EXPECT_EQ(cmd(500ms, "sh", {"-c", "printf a; exec sleep 30"}), "a\n(timeout)");
+  EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
   // Killed at the limit: never "signal: killed".
   EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");
   EXPECT_LT(Clock::now() - start, 20s);
