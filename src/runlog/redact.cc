@@ -8,21 +8,13 @@
 namespace vmesh {
 namespace {
 
-// Replacements are passed to RE2::GlobalReplace as rewrite strings, where a
-// backslash starts a group reference; none of them holds one, so each is
-// inserted literally.
+constexpr std::string_view kTokenLead = "eyJ";
 constexpr std::string_view kTokenMarker = "<token-redacted>";
 constexpr std::string_view kRegistrationLead = "ZelkConnectorRegistration(";
-constexpr std::string_view kRegistrationMasked =
+constexpr std::string_view kRegistrationMarker =
     "ZelkConnectorRegistration(\"<redacted>\")";
 constexpr std::string_view kConnectorLead = "connector new ";
-constexpr std::string_view kConnectorMasked = "connector new <redacted>";
-
-constexpr bool literal(std::string_view rewrite) {
-  return rewrite.find('\\') == std::string_view::npos;
-}
-static_assert(literal(kTokenMarker) && literal(kRegistrationMasked) &&
-              literal(kConnectorMasked));
+constexpr std::string_view kConnectorMarker = "connector new <redacted>";
 
 struct Patterns {
   RE2 token, registration, connector;
@@ -45,8 +37,28 @@ const Patterns& patterns() {
   return p;
 }
 
-void replaceAll(std::string& text, const RE2& re, std::string_view rewrite) {
-  RE2::GlobalReplace(&text, re, re2::StringPiece(rewrite.data(), rewrite.size()));
+// Replaces each match of re in text by marker, literally. Every match of re
+// begins with lead, so an anchored match is tried at each occurrence of lead
+// in turn, continuing after each match: the same matches as a leftmost-first
+// unanchored scan, at a fraction of its cost on token-dense text.
+void replaceAll(std::string& text, std::string_view lead, const RE2& re,
+                std::string_view marker) {
+  const re2::StringPiece in(text);
+  std::string out;
+  size_t done = 0;  // text before done is in out; 0 until the first match
+  for (size_t at = 0; (at = text.find(lead, at)) != std::string::npos;) {
+    re2::StringPiece m;
+    if (!re.Match(in, at, text.size(), RE2::ANCHOR_START, &m, 1)) {
+      ++at;
+      continue;
+    }
+    if (done == 0) out.reserve(text.size());
+    out.append(text, done, at - done).append(marker);
+    at = done = at + m.size();
+  }
+  if (done == 0) return;
+  out.append(text, done);
+  text = std::move(out);
 }
 
 }  // namespace
@@ -65,11 +77,11 @@ void initRedact() {
 std::string redact(std::string_view text) {
   const Patterns& p = patterns();
   std::string out(text);
-  replaceAll(out, p.token, kTokenMarker);
-  if (out.find(kRegistrationLead) != std::string::npos)
-    replaceAll(out, p.registration, kRegistrationMasked);
-  if (out.find(kConnectorLead) != std::string::npos)
-    replaceAll(out, p.connector, kConnectorMasked);
+  // Rules 2 and 3 are tried only where their lead-in occurs; a token inside
+  // their argument was already masked by rule 1 and gets their marker.
+  replaceAll(out, kTokenLead, p.token, kTokenMarker);
+  replaceAll(out, kRegistrationLead, p.registration, kRegistrationMarker);
+  replaceAll(out, kConnectorLead, p.connector, kConnectorMarker);
   return out;
 }
 

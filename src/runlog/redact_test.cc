@@ -1,7 +1,9 @@
 #include "runlog/redact.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <string>
 
 namespace vmesh {
@@ -60,6 +62,28 @@ TEST(Redact, Table) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(redact(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// redact() scans by hand for speed; it must find the very matches of RE2's
+// own unanchored global replacement.
+TEST(Redact, SameAsGlobalReplace) {
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 token(R"(eyJ[A-Za-z0-9_+\\/=.-]{40,})", latin1);
+  const RE2 call(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1);
+  const RE2 connector(R"(connector new [^\s]+)", latin1);
+  const std::string kPieces[] = {"eyJ", std::string(13, 'a'), ".", "\"", ")", " ", "\n",
+                                 "\v", "\xFF", kCall, "connector new "};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    for (size_t i = rng() % 30; i > 0; --i) in += kPieces[rng() % std::size(kPieces)];
+    std::string want = in;
+    RE2::GlobalReplace(&want, token, "<token-redacted>");
+    RE2::GlobalReplace(&want, call, "ZelkConnectorRegistration(\"<redacted>\")");
+    RE2::GlobalReplace(&want, connector, "connector new <redacted>");
+    ASSERT_EQ(redact(in), want) << testing::PrintToString(in);
+  }
 }
 
 }  // namespace
