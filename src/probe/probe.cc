@@ -2,6 +2,9 @@
 // turning its failures into values in the record.
 #include <ctime>
 
+#include "probe/env.h"
+#include "probe/paths.h"
+#include "probe/proc.h"
 #include "probe/status.h"
 
 namespace vmesh {
@@ -21,6 +24,15 @@ std::string localNow() {
 
 Status App::status() const {
   Status s;
+  // The env files are read afresh on every probe; the maps and the paths
+  // live until the probe ends.
+  const PackagePaths paths = packagePaths(pkgDir);
+  const EnvMap pkgEnv = readEnv(paths.envFile);
+  const EnvMap secretsEnv = readEnv(paths.secretsFile);
+  const ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
+  s.Running = daemon.found;
+  s.PID = daemon.pid;
+  s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);
   // The time marks the end of the command phase, before the run log is read.
   s.Now = localNow();
