@@ -7,8 +7,10 @@
 
 #include "front/options.h"
 #include "front/server.h"
+#include "runlog/redact.h"
 
 int main(int argc, char** argv) {
+  vmesh::initRedact();
   std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   vmesh::ParsedArgs parsed = vmesh::parseArgs(program, args);

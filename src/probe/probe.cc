@@ -6,9 +6,12 @@
 #include "probe/paths.h"
 #include "probe/proc.h"
 #include "probe/status.h"
+#include "runlog/tail.h"
 
 namespace vmesh {
 namespace {
+
+constexpr size_t kLastLogLines = 220;
 
 // Local wall-clock time as "YYYY-MM-DD HH:MM:SS", in the process's time zone.
 std::string localNow() {
@@ -37,6 +40,7 @@ Status App::status() const {
   // The time marks the end of the command phase, before the run log is read.
   s.Now = localNow();
   s.Version = version;
+  s.LastLog = tailRedacted(runLog, kLastLogLines);
   return s;
 }
 
