@@ -6,6 +6,8 @@
 #include "probe/cmd.h"
 #include "probe/env.h"
 #include "probe/net.h"
+#include "probe/paths.h"
+#include "probe/proc.h"
 #include "probe/status.h"
 
 namespace vmesh {
@@ -47,11 +49,19 @@ void routeLines(Status& s, const Routing& routing) {
 
 Status App::status() const {
   Status s;
-  EnvMap packageEnv;  // TODO(merge): the package env file read at stage 1
+  // The env files are read afresh on every probe; the maps and the paths
+  // live until the probe ends.
+  const PackagePaths paths = packagePaths(pkgDir);
+  const EnvMap pkgEnv = readEnv(paths.envFile);
+  const EnvMap secretsEnv = readEnv(paths.secretsFile);
+  const ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
+  s.Running = daemon.found;
+  s.PID = daemon.pid;
+  s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);
   meshAddresses(s);
   Routing routing = askRouting();  // stage 7
-  routeTakeover(s, routing, packageEnv);
+  routeTakeover(s, routing, pkgEnv);
   // The time marks the end of the command phase, before the run log is read.
   s.Now = localNow();
   s.Version = version;
