@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "probe/paths.h"
 #include "probe/text.h"
 
 extern char** environ;
@@ -195,9 +196,7 @@ Found lookPath(std::string_view name) {
   for (;;) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "." : std::string(dir);
-    candidate += '/';
-    candidate += name;
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
     if (executableFile(candidate))
       return {std::move(candidate), !dir.starts_with('/')};
     if (colon == std::string_view::npos) return {};
