@@ -51,6 +51,13 @@ const Step kSteps[] = {
      "ip rule add pref 219 lookup 65743\n"
      "ip route add 100.64.0.0/12 dev VantorelleZELK table 65743\n",
      ""},
+    {"two ranges, one routed",
+     "ip rule del pref 219\n"
+     "ip route flush table 65743\n",
+     "VTMESH_MESH_CIDRS=100.64.0.0/12, 10.0.0.0/8\n"},
+    {"two ranges, both routed",
+     "ip route add 10.0.0.0/8 dev VantorelleZELK\n",
+     "VTMESH_MESH_CIDRS=100.64.0.0/12, 10.0.0.0/8\n"},
 };
 
 void writeAll(int fd, const std::string& s) {
@@ -132,6 +139,9 @@ TEST(NetNamespace, RealIp) {
         "\"rules\":[\"0:\\tfrom all lookup local\""}},
       {{"\"route_takeover_ok\":false", "\"has_pref_219\":true",
         "\"table_65743_empty\":false", "\"219:\\tfrom all lookup 65743\""}},
+      {{"\"route_takeover_ok\":false", "\"has_pref_219\":false",
+        "\"table_65743_empty\":true"}},
+      {{"\"route_takeover_ok\":true", "\"10.0.0.0/8 dev VantorelleZELK"}},
   };
   for (size_t i = 0; i < bodies.size(); ++i)
     for (const std::string& want : kWant[i].has)
