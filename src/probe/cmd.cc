@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 // child can neither block on a full pipe nor exhaust the service's memory.
 constexpr size_t kMaxOutput = 64 << 20;
 
-// The system error wordings the status pages show, lower-case as the
-// connector's own tools print them (not strerror's capitalised text).
+// System error texts in the lower-case wording the status record shows
+// ("exec format error"), not strerror's capitalised one; others as "errno N".
 std::string errnoText(int err) {
   switch (err) {
     case EPERM: return "operation not permitted";
