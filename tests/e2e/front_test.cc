@@ -2,10 +2,14 @@
 // the JSON record's shape, the HTTP connection rules and start-up failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "harness.h"
 
@@ -220,6 +224,44 @@ TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
     c.send(many);
   }  // closed without reading a byte
   EXPECT_EQ(shared().get("/nope").status, 404);
+}
+
+TEST(Front, OutOfDescriptorsServesOnAfterward) {
+  // The service inherits a limit of 32 descriptors; 60 connections make
+  // accept fail for a while.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 32;
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::unique_ptr<Service> service;
+  try {
+    service = std::make_unique<Service>(Service::Options{});
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  // Each connection keeps its descriptor in the service until it closes.
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 60; ++i) {
+    conns.push_back(std::make_unique<Connection>(service->port()));
+    conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  Reply r;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r));
+    EXPECT_EQ(r.status, 404);
+  }
+  // By now the service has run out of descriptors; each one freed lets it
+  // take the next waiting connection.
+  for (int i = 0; i < 20; ++i) conns[i].reset();
+  for (int i = 20; i < 60; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r)) << i;
+    EXPECT_EQ(r.status, 404);
+    conns[i].reset();
+  }
+  EXPECT_EQ(kill(service->pid(), 0), 0);
 }
 
 TEST(Front, SecondInstanceOnSamePortExits1) {
