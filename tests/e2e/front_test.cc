@@ -273,6 +273,22 @@ TEST(Front, SecondInstanceOnSamePortExits1) {
   EXPECT_EQ(shared().get("/nope").status, 404);  // the first one serves on
 }
 
+TEST(Front, ListenFailuresExit1) {
+  static const struct {
+    std::string_view listen, stderrText;
+  } kCases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address\n"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
+      {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address\n"},
+      {"127.0.0.1:nope", "listen tcp 127.0.0.1:nope: lookup tcp/nope: unknown port\n"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    EXPECT_EQ(run({VMESH_STATUS_BIN, "-listen", std::string(c.listen)}, &out), 1);
+    EXPECT_EQ(out, c.stderrText);
+  }
+}
+
 TEST(Front, WithoutOptionsListensOnMeshAddress) {
   // Only meaningful where 172.18.20.1 is not one of this host's addresses.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
