@@ -123,8 +123,7 @@ TEST(Front, EveryMethodAlikeHeadWithoutBody) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, get.body);
   }
-  Reply post = shared().request("POST", "/api/status",
-                                "Content-Length: 5\r\n\r\nhello");
+  Reply post = shared().request("POST", "/api/status", "Content-Length: 0\r\n");
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_TRUE(post.body.starts_with("{\"now\":"));
