@@ -3,13 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "harness.h"
 
@@ -225,42 +227,63 @@ TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
   EXPECT_EQ(shared().get("/nope").status, 404);
 }
 
-TEST(Front, OutOfDescriptorsServesOnAfterward) {
-  // The service inherits a limit of 32 descriptors; 60 connections make
-  // accept fail for a while.
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  rlimit low = old;
-  low.rlim_cur = 32;
-  setrlimit(RLIMIT_NOFILE, &low);
-  std::unique_ptr<Service> service;
-  try {
-    service = std::make_unique<Service>(Service::Options{});
-  } catch (...) {
-    setrlimit(RLIMIT_NOFILE, &old);
-    throw;
-  }
-  setrlimit(RLIMIT_NOFILE, &old);
-  // Each connection keeps its descriptor in the service until it closes.
+TEST(Front, OutOfDescriptorsBacksOffAndServesOnAfterward) {
+  // A limit of 64 descriptors and 100 connections: the first ones take every
+  // free descriptor, the rest wait in the listen queue while accept fails.
+  TempDir pkg;
+  Service service({.args = {"-pkg", pkg.path()}, .cwd = "", .env = {}, .maxFiles = 64});
+  ASSERT_EQ(service.get("/api/status").status, 200);
+  const ProcessUse base = atRest(service.pid());
   std::vector<std::unique_ptr<Connection>> conns;
-  for (int i = 0; i < 60; ++i) {
-    conns.push_back(std::make_unique<Connection>(service->port()));
+  for (int i = 0; i < 100; ++i) {
+    conns.push_back(std::make_unique<Connection>(service.port()));
     conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   }
+  // Descriptors are taken lowest first: once 63 is, every one below the
+  // limit is. (The service may hold inherited ones above it.)
+  const std::string last = "/proc/" + std::to_string(service.pid()) + "/fd/63";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !std::filesystem::exists(std::filesystem::symlink_status(last)) &&
+       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(last)));
+  const ProcessUse full = processUse(service.pid());
+
+  // Accept keeps failing; the service waits between tries instead of
+  // spinning: far less than one core over two seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long spent = processUse(service.pid()).cpuTicks - full.cpuTicks;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "clock ticks";
+
+  // A probe now has no descriptor for its commands and shows why.
   Reply r;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(conns[i]->read(&r));
+  ASSERT_TRUE(conns[0]->read(&r));
+  EXPECT_EQ(r.status, 404);
+  conns[0]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conns[0]->read(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("routes":["open /dev/null: too many open files"])"),
+            std::string::npos)
+      << r.body;
+
+  // Each connection freed lets the service take the next waiting one.
+  for (int i = 1; i < 20; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r)) << i;
     EXPECT_EQ(r.status, 404);
   }
-  // By now the service has run out of descriptors; each one freed lets it
-  // take the next waiting connection.
   for (int i = 0; i < 20; ++i) conns[i].reset();
-  for (int i = 20; i < 60; ++i) {
+  for (int i = 20; i < 100; ++i) {
     ASSERT_TRUE(conns[i]->read(&r)) << i;
     EXPECT_EQ(r.status, 404);
     conns[i].reset();
   }
-  EXPECT_EQ(kill(service->pid(), 0), 0);
+  ProcessUse after = settle(service.pid(), base);
+  EXPECT_LE(after.fds, base.fds);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_EQ(after.children, 0);
+  r = service.get("/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("too many open files"), std::string::npos) << r.body;
 }
 
 TEST(Front, SecondInstanceOnSamePortExits1) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -129,6 +131,11 @@ Service::Service(Options options) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     std::vector<std::string> argv = {VMESH_STATUS_BIN, "-listen", address()};
+    // prlimit sets the limit and execs the service: the same process.
+    if (options.maxFiles > 0) {
+      std::string n = std::to_string(options.maxFiles);
+      argv.insert(argv.begin(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
+    }
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     pid_ = spawn(argv, options.env, options.cwd, -1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -274,6 +281,87 @@ bool Connection::read(Reply* reply, bool head) {
 }
 
 // ---------------------------------------------------------------- helpers
+
+namespace {
+
+int countEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The fields of /proc/PID/stat after the command name, which may hold
+// spaces and parentheses: [0] is the state, [1] the parent's id.
+std::vector<std::string> statFields(const std::string& id) {
+  std::ifstream in("/proc/" + id + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> fields;
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(s.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
+ProcessUse processUse(pid_t pid) {
+  const std::string self = std::to_string(pid);
+  ProcessUse u;
+  u.threads = countEntries("/proc/" + self + "/task");
+  u.fds = countEntries("/proc/" + self + "/fd");
+  if (std::vector<std::string> f = statFields(self); f.size() > 12)
+    u.cpuTicks = std::stol(f[11]) + std::stol(f[12]);  // utime, stime
+  std::ifstream status("/proc/" + self + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) u.peakKiB = std::stol(line.substr(6));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::vector<std::string> f = statFields(id);
+    if (f.size() < 2 || f[1] != self) continue;
+    ++u.children;
+    if (f[0] == "Z") ++u.zombies;
+  }
+  return u;
+}
+
+std::ostream& operator<<(std::ostream& os, const ProcessUse& u) {
+  return os << "threads " << u.threads << ", fds " << u.fds << ", children "
+            << u.children << " (zombies " << u.zombies << ")";
+}
+
+ProcessUse atRest(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  ProcessUse last = processUse(pid);
+  auto since = Clock::now();
+  while (Clock::now() - since < std::chrono::milliseconds(500) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ProcessUse u = processUse(pid);
+    if (u.threads != last.threads || u.fds != last.fds || u.children != last.children)
+      since = Clock::now();
+    last = u;
+  }
+  return last;
+}
+
+ProcessUse settle(pid_t pid, const ProcessUse& base, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ProcessUse u = processUse(pid);
+    if ((u.threads <= base.threads && u.fds <= base.fds && u.children == 0) ||
+        std::chrono::steady_clock::now() >= deadline)
+      return u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

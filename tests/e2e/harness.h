@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ class Service {
     std::vector<std::string> args;  // after -listen, e.g. {"-pkg", dir}
     std::string cwd;                // working directory; empty: inherited
     std::vector<std::string> env;   // NAME=VALUE set or replaced for the child
+    int maxFiles = 0;  // the child's descriptor limit (soft and hard); 0: inherited
   };
   explicit Service(Options options);
   ~Service();
@@ -73,6 +76,28 @@ class Connection {
   int fd_ = -1;
   std::string pending_;
 };
+
+// What a process holds, read from /proc.
+struct ProcessUse {
+  int threads = 0;    // entries of /proc/PID/task
+  int fds = 0;        // entries of /proc/PID/fd
+  int children = 0;   // processes whose parent it is, ended ones included
+  int zombies = 0;    // of those, ended and not yet reaped
+  long cpuTicks = 0;  // user + system time, in clock ticks
+  long peakKiB = 0;   // VmHWM: the most resident memory so far
+};
+ProcessUse processUse(pid_t pid);
+// "threads 3, fds 7, children 0 (zombies 0)"
+std::ostream& operator<<(std::ostream& os, const ProcessUse& u);
+
+// processUse(pid) once its threads, descriptors and children have stayed
+// the same for half a second (waiting at most 30 s): the process at rest.
+ProcessUse atRest(pid_t pid);
+
+// Polls processUse(pid) until it holds no more threads and descriptors than
+// base and no children, or until timeout; returns the last reading.
+ProcessUse settle(pid_t pid, const ProcessUse& base,
+                  std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
