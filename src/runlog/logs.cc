@@ -85,8 +85,15 @@ size_t logsLineCount(std::string_view rawQuery) {
 }
 
 std::string serveLogs(const App& app, std::string_view rawQuery) {
+  const std::vector<std::string> lines =
+      tailRedacted(app.runLog, logsLineCount(rawQuery));
+  // Sized once: growing by doubling would briefly hold the lines, the old
+  // body and a new one twice its size.
+  size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
   std::string body;
-  for (const auto& line : tailRedacted(app.runLog, logsLineCount(rawQuery))) {
+  body.reserve(size);
+  for (const auto& line : lines) {
     body += line;
     body += '\n';
   }

@@ -1,0 +1,354 @@
+// The service under load and faults: thousands of idle connections,
+// simultaneous probes, clients that vanish mid-answer, hostile requests, a
+// tool whose grandchild holds its pipe, and huge run logs. After each, the
+// service answers as before and holds no more threads, descriptors or
+// children than it did before.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The sanitizers bring their own allocators, whose peaks say nothing about
+// the service's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// Expects the service to be back at base: its threads, descriptors and
+// children, after a settling time.
+void expectSettled(const Service& svc, const ProcessUse& base) {
+  ProcessUse now = settle(svc.pid(), base);
+  EXPECT_LE(now.threads, base.threads) << now;
+  EXPECT_LE(now.fds, base.fds) << now;
+  EXPECT_EQ(now.children, 0) << now;
+}
+
+// The descriptor limit of this process (and so of the services it starts)
+// raised to at least need; root may raise the hard limit too.
+void raiseFileLimit(rlim_t need) {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_max < need) r.rlim_max = need;
+  r.rlim_cur = r.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0) << "cannot have " << need << " descriptors";
+}
+
+Service::Options withArgs(std::vector<std::string> args, std::string cwd = "") {
+  return {.args = std::move(args), .cwd = std::move(cwd), .env = {}, .maxFiles = 0};
+}
+
+// A service for an empty package: no daemon, no run log.
+struct Quiet {
+  TempDir dir;
+  Service svc{withArgs({"-pkg", dir.path()})};
+};
+
+TEST(Load, ThousandsOfIdleConnections) {
+  raiseFileLimit(4096);
+  Quiet q;
+  ASSERT_EQ(q.svc.get("/nope").status, 404);
+  const ProcessUse base = atRest(q.svc.pid());
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  Reply r;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<Connection>(q.svc.port()));
+    // Half of them have had an answer and wait for their next request.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(idle.back()->read(&r)) << i;
+      ASSERT_EQ(r.status, 404);
+    }
+  }
+  // One thread each, all at once.
+  ProcessUse held = processUse(q.svc.pid());
+  for (auto deadline = Clock::now() + 30s;
+       held.threads < base.threads + 2000 && Clock::now() < deadline;
+       held = processUse(q.svc.pid()))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(held.threads, base.threads + 2000) << held;
+
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(q.svc.get("/logs?n=1").status, 200);
+  EXPECT_EQ(q.svc.get("/api/status").status, 200);
+  for (size_t i : {size_t{0}, size_t{1}, idle.size() - 1}) {
+    ASSERT_TRUE(idle[i]->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle[i]->read(&r)) << i;
+    EXPECT_EQ(r.status, 404);
+  }
+  idle.clear();
+  expectSettled(q.svc, base);
+  EXPECT_EQ(q.svc.get("/nope").status, 404);
+}
+
+TEST(Load, SimultaneousStatusRequests) {
+  Quiet q;
+  ASSERT_EQ(q.svc.get("/api/status").status, 200);
+  const ProcessUse base = atRest(q.svc.pid());
+
+  // Every request is in flight before the first answer is read.
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 200; ++i)
+    conns.push_back(std::make_unique<Connection>(q.svc.port()));
+  for (auto& c : conns)
+    ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    Reply r;
+    ASSERT_TRUE(conns[i]->read(&r)) << i;
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body.starts_with("{\"now\":\"")) << r.body;
+    EXPECT_TRUE(r.body.ends_with(",\"last_log\":[]}\n")) << r.body;
+  }
+  conns.clear();
+  expectSettled(q.svc, base);
+  EXPECT_EQ(processUse(q.svc.pid()).zombies, 0);
+}
+
+// Lines first..first+count-1 of a run log, each about width bytes and
+// ending in "\n".
+std::string logLines(int first, int count, size_t width) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(width, static_cast<char>('a' + i % 26));
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(Load, ClientsVanishMidAnswer) {
+  TempDir dir;
+  // "/logs?n=1000" is about 512 KB, far more than a small receive window
+  // and the send buffer it lets grow.
+  const std::string log = dir.write("run.log", logLines(0, 1500, 512));
+  Service svc(withArgs({"-pkg", dir.path(), "-log", log}));
+  ASSERT_EQ(svc.get("/logs?n=1").status, 200);
+  const ProcessUse base = atRest(svc.pid());
+
+  // Each client asks, reads a little of the answer and resets the
+  // connection (SO_LINGER 0) while the service is still writing.
+  auto vanish = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(svc.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval tv{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(req.size()));
+      char buf[1024];
+      EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+      linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) clients.emplace_back(vanish, 250);
+  for (auto& t : clients) t.join();
+
+  Reply r = svc.get("/logs?n=3");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, logLines(1497, 3, 512));
+  expectSettled(svc, base);
+}
+
+// A copy of the fixture package with a stand-in daemon ("sleep" named
+// zelk-svc) and a tool whose status query leaves a grandchild behind that
+// holds the output pipe and writes its id to "grandchild.pid".
+class GrandchildPackage {
+ public:
+  GrandchildPackage() {
+    std::string out;
+    EXPECT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), dir_.path()}, &out), 0) << out;
+    dir_.write("app/bin/zelk-cli",
+               "#!/bin/sh\n"
+               "case \"$*\" in\n"
+               "*' status') sleep 60 & echo $! >grandchild.pid; echo 'status answer' ;;\n"
+               "*) echo 'rx 1 tx 2' ;;\n"
+               "esac\n",
+               0755);
+    char arg0[] = "zelk-svc", arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(posix_spawn(&daemon_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    dir_.write("app/cache/zelk-svc.pid", std::to_string(daemon_) + "\n");
+  }
+  ~GrandchildPackage() {
+    kill(daemon_, SIGKILL);
+    waitpid(daemon_, nullptr, 0);
+  }
+  GrandchildPackage(const GrandchildPackage&) = delete;
+  GrandchildPackage& operator=(const GrandchildPackage&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  pid_t daemon_ = -1;
+};
+
+TEST(Load, ToolGrandchildHoldingPipe) {
+  // Orphans of the service's children come to this process, which can then
+  // stop the grandchild by its id and reap it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  GrandchildPackage pkg;
+  Service svc(withArgs({"-pkg", ".", "-log", "run.log"}, pkg.path()));
+  ASSERT_EQ(svc.get("/nope").status, 404);
+  const ProcessUse base = atRest(svc.pid());
+
+  auto start = Clock::now();
+  Reply r = svc.get("/api/status");
+  auto took = Clock::now() - start;
+  // The status query is cut at its 5 s limit; the ip queries add their own.
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("status answer\\n(timeout)\",\"zelk_stats\":\""), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("rx 1 tx 2\",\"route_takeover_ok\""), std::string::npos) << r.body;
+
+  std::ifstream in(pkg.path() + "/grandchild.pid");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  EXPECT_EQ(kill(grandchild, 0), 0) << "the grandchild was signalled";
+  kill(grandchild, SIGKILL);
+  EXPECT_EQ(waitpid(grandchild, nullptr, 0), grandchild);
+  expectSettled(svc, base);
+}
+
+TEST(Load, HostileRequests) {
+  Quiet q;
+  ASSERT_EQ(q.svc.get("/nope").status, 404);
+  const ProcessUse base = atRest(q.svc.pid());
+  using namespace std::string_literals;
+  std::string manyFields;  // 1.2 MiB of header in 60 KiB fields
+  for (int i = 0; i < 20; ++i)
+    manyFields += "X-" + std::to_string(i) + ": " + std::string(60 << 10, 'a') + "\r\n";
+  std::string chunks;  // 2 MiB of body in 64 KiB chunks
+  for (int i = 0; i < 32; ++i) chunks += "10000\r\n" + std::string(1 << 16, 'b') + "\r\n";
+
+  // status 0: the connection may close without an answer.
+  const struct {
+    std::string raw;
+    int status;
+  } kCases[] = {
+      {"GET\r\n\r\n", 400},
+      {"GET  / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1 x\r\n\r\n", 400},
+      {" / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"GET /\0 HTTP/1.1\r\n\r\n"s, 400},
+      {"GET /logs?n=\0 HTTP/1.1\r\n\r\n"s, 400},
+      {"GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, 400},
+      {"GET /%00 HTTP/1.1\r\n\r\n", 404},
+      {"GET /logs?n=%00 HTTP/1.1\r\n\r\n", 200},
+      {"GET /\xff\xfe HTTP/1.1\r\n\r\n", 404},
+      {"GET /%C0%AF%ff HTTP/1.1\r\n\r\n", 404},
+      {"GET /logs?n=\xc3\x28&%ff HTTP/1.1\r\n\r\n", 200},
+      {"GET /" + std::string(2 << 20, 'p') + " HTTP/1.1\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + manyFields + "\r\n", 431},
+      {"POST /nope HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'b'),
+       404},
+      {"POST /nope HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+       404},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.raw.substr(0, 60)));
+    Connection conn(q.svc.port());
+    conn.send(c.raw);
+    Reply r;
+    bool answered = conn.read(&r);
+    if (c.status != 0 || answered) {
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+  EXPECT_EQ(q.svc.get("/nope").status, 404);
+  expectSettled(q.svc, base);
+}
+
+// A run log of 1 GiB (a hole, then real lines) and one whose last line is
+// 100 MiB without a newline: the answers are exact, and the service's
+// memory grows by what an answer holds, not by the file.
+TEST(Load, HugeRunLogs) {
+  TempDir dir;
+  const std::string big = dir.path() + "/big.log", longLine = dir.path() + "/long.log";
+  const std::string tail = "\n" + logLines(0, 2000, 80);
+  {
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t{1} << 30),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+  }
+  constexpr size_t kLong = 100 << 20;
+  dir.write("long.log", "first\r\nsecond\n" + std::string(kLong, 'x'));
+
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", big}));
+    ASSERT_EQ(svc.get("/logs?n=1").status, 200);
+    const ProcessUse base = atRest(svc.pid());
+    EXPECT_EQ(svc.get("/logs?n=1000").body, logLines(1000, 1000, 80));
+    EXPECT_EQ(svc.get("/logs?n=2").body, logLines(1998, 2, 80));
+    Reply status = svc.get("/api/status");
+    EXPECT_NE(status.body.find("\"line 1780 "), std::string::npos);
+    EXPECT_EQ(status.body.find("\"line 1779 "), std::string::npos);
+    ProcessUse after = processUse(svc.pid());
+    if (kPlainAllocator) {
+      EXPECT_LT(after.peakKiB - base.peakKiB, 16 << 10) << "KiB";
+    }
+  }
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", longLine}));
+    ASSERT_EQ(svc.get("/nope").status, 404);
+    const ProcessUse base = atRest(svc.pid());
+    Reply one = svc.get("/logs?n=1");
+    EXPECT_EQ(one.body.size(), kLong + 1);
+    EXPECT_EQ(one.body.find_first_not_of('x'), kLong);
+    one = {};
+    ProcessUse after = processUse(svc.pid());
+    // The line and the answer made of it are held at once: twice its size,
+    // plus the reading block and the allocator's slack.
+    if (kPlainAllocator) {
+      EXPECT_LT(after.peakKiB - base.peakKiB, 2 * (kLong >> 10) + (64 << 10)) << "KiB";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
