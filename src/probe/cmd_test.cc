@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vmesh {
@@ -154,6 +155,25 @@ TEST(Cmd, Timeout) {
   // Killed at the limit: never "signal: killed".
   EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");
   EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_TRUE(noChildren());
+}
+
+// Calls from many threads at once each get their own child's output, one
+// of them cut at its limit, and leave no child behind.
+TEST(Cmd, ConcurrentCalls) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::vector<std::vector<std::string>> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] {
+      for (int round = 0; round < 5; ++round)
+        got[i].push_back(i == 0 ? cmd(300ms, "sh", {"-c", "echo 0; exec sleep 30"})
+                                : cmd(30s, "sh", {"-c", "echo " + std::to_string(i)}));
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i)
+    for (const std::string& out : got[i])
+      EXPECT_EQ(out, i == 0 ? "0\n(timeout)" : std::to_string(i));
   EXPECT_TRUE(noChildren());
 }
 
