@@ -26,5 +26,19 @@ build: deps
 run: build
 	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
 
+# Every test again with ASan+UBSan, and the tests that run many threads
+# (with the services they start) with TSan, each in a build dir of its own.
+# Every finding ends the process, and so fails its test. setarch -R: TSan
+# cannot map its shadow memory on kernels with high mmap randomisation.
+TSAN_TESTS := ^(Front|Load|Cmd)[.]
+TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests)$$
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
+	@cmake -S . -B build-asan -G Ninja -DVMESH_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j2
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j2 --output-on-failure
+	@cmake -S . -B build-tsan -G Ninja -DVMESH_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j2
+	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R \
+	  ctest --test-dir build-tsan -j2 --output-on-failure -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
