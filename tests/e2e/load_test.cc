@@ -258,7 +258,8 @@ TEST(Load, HostileRequests) {
   std::string chunks;  // 2 MiB of body in 64 KiB chunks
   for (int i = 0; i < 32; ++i) chunks += "10000\r\n" + std::string(1 << 16, 'b') + "\r\n";
 
-  // status 0: the connection may close without an answer.
+  // A 400 ends its connection; so does the answer to a request over the
+  // header or body cap (all of them over 1 MiB).
   const struct {
     std::string raw;
     int status;
@@ -291,10 +292,10 @@ TEST(Load, HostileRequests) {
     Connection conn(q.svc.port());
     conn.send(c.raw);
     Reply r;
-    bool answered = conn.read(&r);
-    if (c.status != 0 || answered) {
-      ASSERT_TRUE(answered);
-      EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(conn.read(&r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400 || c.raw.size() > (1 << 20)) {
+      EXPECT_TRUE(conn.atEnd());
     }
   }
   EXPECT_EQ(q.svc.get("/nope").status, 404);
