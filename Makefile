@@ -5,11 +5,14 @@ LISTEN ?= 127.0.0.1:20001
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
         libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk
+# What `make bench` needs on top: a static file server and a load generator
+# to measure against.
+BENCH_DEBS := nginx wrk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test
-deps:
-	@missing=$$(for p in $(DEBS); do \
+# $(call install,packages): installs those of the Debian packages not yet there.
+define install
+	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -18,6 +21,14 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
 	    --no-install-recommends $$missing </dev/null >/dev/null; \
 	fi
+endef
+
+.PHONY: deps bench-deps build run test bench
+deps:
+	$(call install,$(DEBS))
+
+bench-deps: deps
+	$(call install,$(BENCH_DEBS))
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
@@ -28,3 +39,10 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
+
+# Release build of its own; prints one table of figures against their goals.
+bench: bench-deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DVMESH_BENCH=ON -DVMESH_TESTS=OFF >/dev/null
+	@cmake --build build-bench
+	@sh bench/report.sh build-bench
