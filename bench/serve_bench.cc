@@ -246,7 +246,7 @@ void BM_LogsVsNginx(benchmark::State& state) {
   state.counters["service_rps"] = serviceRps;
   state.counters["nginx_rps"] = nginxRps;
 }
-BENCHMARK(BM_LogsVsNginx)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LogsVsNginx)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 
