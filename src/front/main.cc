@@ -7,8 +7,14 @@
 
 #include "front/options.h"
 #include "front/server.h"
+#include "page/page.h"
+#include "runlog/redact.h"
 
 int main(int argc, char** argv) {
+  // The read-only objects every request shares; each aborts the start with a
+  // diagnostic if its fixed text is rejected.
+  vmesh::initRedact();
+  vmesh::initPage();
   std::string program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   vmesh::ParsedArgs parsed = vmesh::parseArgs(program, args);

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "page/page.h"
+#include "runlog/logs.h"
+
 namespace vmesh {
 
 namespace beast = boost::beast;
@@ -180,9 +183,10 @@ Response handle(const App& app, const Request& req) {
 
   if (*path == "/api/status")
     return reply(200, kJsonContentType, serveStatus(app));
-  if (*path == "/logs") return reply(200, kTextContentType, "");
+  if (*path == "/logs")
+    return reply(200, kLogsContentType, serveLogs(app, target->query));
   if (*path != "/") return notFound();
-  return reply(200, kHtmlContentType, "");
+  return reply(200, kPageContentType, servePage(app));
 }
 
 // ---------------------------------------------------------------- serving

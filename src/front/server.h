@@ -13,7 +13,6 @@
 namespace vmesh {
 
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
-inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
 // What the router looks at. The method is not among it: every method is
 // answered alike, and the server leaves out the body for HEAD.
