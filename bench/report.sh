@@ -69,3 +69,5 @@ row '"/logs?n=300" req/s / nginx, same bytes as a static file (wrk -t2 -c32 -d5s
 row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 8
 row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "" -
 row 'start-up to first "/logs" answer, median of 9 (ms)' "" "" "$(num "$startup" %.1f)" "" -
+echo
+echo "$(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
