@@ -23,6 +23,11 @@ run() {
     cat "$out/$name.err" >&2
     exit 1
   }
+  # A benchmark that gave up has no figures.
+  if grep -q '"error_occurred": true' "$out/$name.json"; then
+    grep '"error_message"' "$out/$name.json" >&2
+    exit 1
+  fi
 }
 
 # Repetitions of the two interleaved, so drift on a shared host hits both.
@@ -30,8 +35,8 @@ run probe_bench --benchmark_enable_random_interleaving=true
 run logs_bench
 run serve_bench
 
-probe_ms=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
-floor_ms=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
+probe_ns=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
+floor_ns=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
 logs_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' logs_ms)
 tail_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' tail_ms)
 growth=$(value "$out/logs_bench.json" '^BM_LogsVsTail' rss_growth_MiB)
@@ -60,7 +65,7 @@ echo "| Measure | Service | Reference | Figure | Goal | Result |"
 echo "|---|---|---|---|---|---|"
 # probe_bench reports nanoseconds.
 row "probe's four \`ip\` queries / spawning the same four programs" \
-  "$(ms "$probe_ms" 1e6)" "$(ms "$floor_ms" 1e6)" "$(ratio "$probe_ms" "$floor_ms")" "<=" 1.25
+  "$(ms "$probe_ns" 1e6)" "$(ms "$floor_ns" 1e6)" "$(ratio "$probe_ns" "$floor_ns")" "<=" 1.25
 row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
   "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
 row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16
