@@ -1,1 +1,30 @@
-int main() { return 0; }
+// vmesh-status: serves the state of the mesh connector's package over HTTP.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "front/options.h"
+#include "front/server.h"
+#include "page/page.h"
+#include "runlog/redact.h"
+
+int main(int argc, char** argv) {
+  // The read-only objects every request shares; each aborts the start with a
+  // diagnostic if its fixed text is rejected.
+  vmesh::initRedact();
+  vmesh::initPage();
+  std::string program = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  vmesh::ParsedArgs parsed = vmesh::parseArgs(program, args);
+  if (!parsed.serve) {
+    std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
+    return parsed.exitStatus;
+  }
+  // A client that goes away mid-answer must cost only its connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string error = vmesh::serve(parsed.options.app, parsed.options.listen);
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return 1;
+}

@@ -10,9 +10,19 @@ namespace vmesh {
 // are read. Aborts the process with a diagnostic if a pattern is rejected.
 void initRedact();
 
-// text with web tokens replaced by "<token-redacted>", registration-call
-// arguments by "<redacted>" and the word after "connector new " by
-// "<redacted>". Never fails; safe for concurrent use after initRedact().
+// text with three shapes masked, in this order:
+//   1. a web token, "eyJ" and 40 or more of [A-Za-z0-9_+\/=.-], becomes
+//      "<token-redacted>";
+//   2. when text holds "ZelkConnectorRegistration(", each call
+//      ZelkConnectorRegistration("ARG") whose ARG holds no '"' and no ')'
+//      (line breaks allowed) becomes ZelkConnectorRegistration("<redacted>");
+//   3. when text holds "connector new ", the run of bytes after it up to the
+//      next space, \t, \n, \r or \f (a \v does not end it) becomes
+//      "<redacted>".
+// Patterns work on bytes, whatever the UTF-8 around them; matches are
+// leftmost-first and greedy; nothing is anchored. Never fails; safe for
+// concurrent use (redact() compiles the patterns itself if initRedact() has
+// not run).
 std::string redact(std::string_view text);
 
 }  // namespace vmesh

@@ -38,7 +38,8 @@ class Service {
   pid_t pid() const { return pid_; }
   std::string address() const;  // "127.0.0.1:PORT"
 
-  // One request on a new connection ("Connection: close").
+  // One request on a new connection ("Connection: close"). extraHeaders are
+  // whole header lines ("Name: value\r\n"). Throws when no answer comes.
   Reply request(std::string_view method, std::string_view target,
                 std::string_view extraHeaders = "") const;
   Reply get(std::string_view target) const { return request("GET", target); }
@@ -46,6 +47,31 @@ class Service {
  private:
   int port_ = 0;
   pid_t pid_ = -1;  // -1 once reaped
+};
+
+// A raw client connection to 127.0.0.1:port, for tests of the HTTP layer
+// itself: several requests on one connection, malformed or oversized ones.
+// Reads give up after 60 s without data.
+class Connection {
+ public:
+  explicit Connection(int port);  // throws when it cannot connect
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends bytes as they are; false when the peer no longer takes them.
+  bool send(std::string_view bytes);
+  // Reads the next final answer (1xx answers are skipped); the body framed
+  // by Content-Length, chunked coding or the end of the connection, and
+  // empty when head is true. False when the connection ends first.
+  bool read(Reply* reply, bool head = false);
+  // True when the peer has closed the connection and nothing is left.
+  bool atEnd();
+
+ private:
+  bool fill();  // reads more into pending_; false at the end
+  int fd_ = -1;
+  std::string pending_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

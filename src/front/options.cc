@@ -1,0 +1,178 @@
+#include "front/options.h"
+
+#include <re2/re2.h>
+
+#include <cstdint>
+
+namespace vmesh {
+namespace {
+
+struct Flag {
+  std::string_view name;
+  std::string_view defaultValue;
+  std::string_view usage;
+  std::string& (*field)(Options&);
+};
+
+// Ascending by name: the usage text lists them in this order.
+const Flag kFlags[] = {
+    {"listen", "172.18.20.1:20001", "listen address",
+     [](Options& o) -> std::string& { return o.listen; }},
+    {"log", "", "run log", [](Options& o) -> std::string& { return o.app.runLog; }},
+    {"pkg", ".", "package dir", [](Options& o) -> std::string& { return o.app.pkgDir; }},
+    {"version", "", "version",
+     [](Options& o) -> std::string& { return o.app.version; }},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& f : kFlags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+ParsedArgs failure(std::string_view program, std::string message) {
+  ParsedArgs r;
+  r.exitStatus = 2;
+  r.stderrText = std::move(message) + "\n" + usageText(program);
+  return r;
+}
+
+// The code point at the start of s and its length in bytes; {-1, 1} when s
+// does not start with a strict UTF-8 sequence (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+std::pair<int32_t, size_t> decodeRune(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  unsigned char b = at(0);
+  if (b < 0x80) return {b, 1};
+  if (b >= 0xC2 && b <= 0xDF && cont(1))
+    return {(b & 0x1F) << 6 | (at(1) & 0x3F), 2};
+  if (b >= 0xE0 && b <= 0xEF &&
+      cont(1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(2))
+    return {(b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
+  if (b >= 0xF0 && b <= 0xF4 &&
+      cont(1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(2) &&
+      cont(3))
+    return {(b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                (at(3) & 0x3F),
+            4};
+  return {-1, 1};
+}
+
+// Go's notion of printable: general categories L, M, N, P, S and the ASCII
+// space. RE2 in UTF-8 mode carries the Unicode tables.
+bool isPrint(std::string_view character) {
+  static const RE2 kPrint(R"([\p{L}\p{M}\p{N}\p{P}\p{S} ])");
+  return RE2::FullMatch(character, kPrint);
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto hex = [&](uint32_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out += kHex[(v >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s.substr(i));
+    std::string_view character = s.substr(i, n);
+    i += n;
+    if (r < 0) {
+      out += "\\x";
+      hex(static_cast<unsigned char>(character[0]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += character;
+    } else if (isPrint(character)) {
+      out += character;
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            hex(r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            hex(r, 4);
+          } else {
+            out += "\\U";
+            hex(r, 8);
+          }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string usageText(std::string_view program) {
+  std::string out = "Usage of ";
+  out += program;
+  out += ":\n";
+  for (const Flag& f : kFlags) {
+    out += "  -";
+    out += f.name;
+    out += " string\n    \t";
+    out += f.usage;
+    if (!f.defaultValue.empty()) {
+      out += " (default ";
+      out += goQuote(f.defaultValue);
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+ParsedArgs parseArgs(std::string_view program,
+                     const std::vector<std::string>& args) {
+  ParsedArgs r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t hyphens = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failure(program, "bad flag syntax: " + std::string(arg));
+
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const Flag* flag = findFlag(name);
+    if (!flag) {
+      if (name == "h" || name == "help") {
+        r.exitStatus = 0;
+        r.stderrText = usageText(program);
+        return r;
+      }
+      return failure(program,
+                     "flag provided but not defined: -" + std::string(name));
+    }
+    if (!hasValue) {
+      if (i + 1 == args.size())
+        return failure(program, "flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+    flag->field(r.options) = std::string(value);
+  }
+  r.serve = true;
+  return r;
+}
+
+}  // namespace vmesh

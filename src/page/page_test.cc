@@ -1,0 +1,162 @@
+#include "page/page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace vmesh {
+namespace {
+
+class Page : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { initPage(); }
+};
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(PageEscape, Table) {
+  static const struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {"", ""},
+      {"default via 10.0.0.1 dev eth0", "default via 10.0.0.1 dev eth0"},
+      {"&<>\"'+", "&amp;&lt;&gt;&#34;&#39;&#43;"},
+      {"<token-redacted>", "&lt;token-redacted&gt;"},
+      {"&amp;", "&amp;amp;"},  // escaped again, never trusted
+      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string_view("\0\0", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\t\r\n\x01\x7f=`/", "\t\r\n\x01\x7f=`/"},  // not special in text
+      {"运行中 é \U0001F600", "运行中 é \U0001F600"},
+      // Invalid UTF-8 passes through.
+      {"\xFF\xC0\x80<\xE2\x80", "\xFF\xC0\x80&lt;\xE2\x80"},
+  };
+  for (const auto& c : kCases) {
+    std::string out = "x";  // appends, keeps what was there
+    appendHtmlEscaped(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.want))
+        << testing::PrintToString(std::string(c.in));
+  }
+}
+
+TEST_F(Page, StateCards) {
+  static const struct {
+    bool running, configured, takeover, pref219, tableEmpty;
+    std::string_view pid, want;
+  } kCases[] = {
+      {true, true, false, false, false, "4242",
+       R"(<div class="k">Mesh</div><b class="ok">运行中</b><div>PID 4242</div>)"
+       "<div>Vantorelle Mesh 运行中</div>"},
+      {true, false, false, false, false, "7",
+       R"(<b class="ok">运行中</b><div>PID 7</div>)"},
+      {false, true, false, false, false, "",
+       R"(<div class="k">Mesh</div><b class="warn">未运行</b><div>PID </div>)"
+       "<div>已配置但未运行</div>"},
+      {false, false, false, false, false, "",
+       R"(<div class="k">Mesh</div><b class="bad">未配置</b><div>PID </div>)"
+       "<div>未配置</div>"},
+      {false, false, true, true, false, "",
+       R"(<div class="k">路由接管</div><b class="ok">OK</b>)"
+       "<div>pref219=true table65743Empty=false</div>"},
+      {false, false, false, false, true, "",
+       R"(<div class="k">路由接管</div><b class="bad">异常</b>)"
+       "<div>pref219=false table65743Empty=true</div>"},
+  };
+  for (const auto& c : kCases) {
+    Status s;
+    s.Running = c.running;
+    s.Configured = c.configured;
+    s.PID = c.pid;
+    s.Detail = detailText(c.running, c.configured);
+    s.RouteTakeoverOK = c.takeover;
+    s.HasPref219 = c.pref219;
+    s.Table65743Empty = c.tableEmpty;
+    std::string page = renderPage(s);
+    EXPECT_NE(page.find(c.want), std::string::npos)
+        << c.want << "\n---\n" << page;
+  }
+}
+
+TEST_F(Page, Structure) {
+  Status s;
+  s.MeshIPv4 = "100.64.0.7/10";
+  s.ZelkStatus = "<script>alert(1)</script>";
+  s.Routes = {"default via 10.0.0.1 dev eth0", "10.0.0.0/8 dev <x>"};
+  s.LastLog = {"", "token=<token-redacted>"};
+  std::string page = renderPage(s);
+  std::string lower = page;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+
+  EXPECT_EQ(lower.rfind("<!doctype html>", 0), 0u);
+  EXPECT_NE(page.find(R"(<meta charset="utf-8">)"), std::string::npos);
+  EXPECT_NE(page.find(R"(content="width=device-width,initial-scale=1")"),
+            std::string::npos);
+  EXPECT_EQ(count(page, R"(class="card")"), 9u);
+  EXPECT_EQ(count(page, R"(class="grid")"), 1u);
+  EXPECT_EQ(count(page, "<style>"), 1u);
+  EXPECT_NE(page.find(R"(<a class="btn" href="/">刷新</a>)"
+                      R"(<a class="btn" href="/api/status">JSON</a>)"
+                      R"(<a class="btn" href="/logs">日志</a>)"),
+            std::string::npos);
+  for (std::string_view label :
+       {"Mesh", "Mesh IPv4", "Mesh IPv6", "路由接管", "ZELK 状态",
+        "ZELK Tunnel Stats", "主路由", "规则", "最近日志"}) {
+    EXPECT_EQ(count(page, R"(<div class="k">)" + std::string(label) + "<"), 1u)
+        << label;
+  }
+  EXPECT_EQ(count(lower, "<script"), 0u);
+  EXPECT_EQ(count(lower, "http-equiv"), 0u);
+  EXPECT_EQ(count(lower, "refresh"), 0u);
+
+  // Values are escaped element text; list lines each end in "\n".
+  EXPECT_NE(page.find("<div>100.64.0.7/10</div>"), std::string::npos);
+  EXPECT_NE(page.find("<pre>\n&lt;script&gt;alert(1)&lt;/script&gt;</pre>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<pre>\ndefault via 10.0.0.1 dev eth0\n"
+                      "10.0.0.0/8 dev &lt;x&gt;\n</pre>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<pre>\n\ntoken=&lt;token-redacted&gt;\n</pre>"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"(<div class="k">规则</div><pre>)" "\n</pre>"),
+            std::string::npos);
+}
+
+TEST(PageParse, Faults) {
+  static const struct {
+    std::string_view text;
+    bool ok;
+  } kCases[] = {
+      {"", true},
+      {"<p>{{PID}}</p>{{Routes}}", true},
+      {"{ {PID} }", true},
+      {"<p>{{Pid}}</p>", false},
+      {"<p>{{}}</p>", false},
+      {"<p>{{PID</p>", false},
+  };
+  for (const auto& c : kCases) {
+    std::vector<PageSegment> segs;
+    std::string error;
+    EXPECT_EQ(parsePage(c.text, &segs, &error), c.ok) << c.text;
+    EXPECT_EQ(error.empty(), c.ok) << c.text << ": " << error;
+  }
+  std::vector<PageSegment> segs;
+  std::string error;
+  ASSERT_TRUE(parsePage("a{{PID}}b", &segs, &error));
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].literal, "a");
+  EXPECT_EQ(segs[0].slot, PageSlot::kPID);
+  EXPECT_EQ(segs[1].literal, "b");
+  EXPECT_EQ(segs[1].slot, PageSlot::kNone);
+}
+
+}  // namespace
+}  // namespace vmesh

@@ -1,0 +1,350 @@
+#include "probe/cmd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "probe/text.h"
+
+extern char** environ;
+
+namespace vmesh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output kept from one command; the rest is read and dropped so a runaway
+// child can neither block on a full pipe nor exhaust the service's memory.
+constexpr size_t kMaxOutput = 64 << 20;
+
+// The system error wordings the status pages show, lower-case as the
+// connector's own tools print them (not strerror's capitalised text).
+std::string errnoText(int err) {
+  switch (err) {
+    case EPERM: return "operation not permitted";
+    case ENOENT: return "no such file or directory";
+    case ESRCH: return "no such process";
+    case EINTR: return "interrupted system call";
+    case EIO: return "input/output error";
+    case ENXIO: return "no such device or address";
+    case E2BIG: return "argument list too long";
+    case ENOEXEC: return "exec format error";
+    case EBADF: return "bad file descriptor";
+    case ECHILD: return "no child processes";
+    case EAGAIN: return "resource temporarily unavailable";
+    case ENOMEM: return "cannot allocate memory";
+    case EACCES: return "permission denied";
+    case EFAULT: return "bad address";
+    case EBUSY: return "device or resource busy";
+    case EEXIST: return "file exists";
+    case ENODEV: return "no such device";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case EINVAL: return "invalid argument";
+    case ENFILE: return "too many open files in system";
+    case EMFILE: return "too many open files";
+    case ETXTBSY: return "text file busy";
+    case ENOSPC: return "no space left on device";
+    case EROFS: return "read-only file system";
+    case EPIPE: return "broken pipe";
+    case ENAMETOOLONG: return "file name too long";
+    case ENOSYS: return "function not implemented";
+    case ELOOP: return "too many levels of symbolic links";
+    case ELIBACC: return "can not access a needed shared library";
+    case ELIBBAD: return "accessing a corrupted shared library";
+    case ELIBMAX: return "attempting to link in too many shared libraries";
+    case ELIBEXEC: return "cannot exec a shared library directly";
+    case EOVERFLOW: return "value too large for defined data type";
+  }
+  return "errno " + std::to_string(err);
+}
+
+std::string_view signalText(int sig) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  return sig > 0 && sig < 32 ? kNames[sig] : std::string_view();
+}
+
+}  // namespace
+
+std::string waitText(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string_view name = signalText(sig);
+    std::string text = name.empty() ? "signal: signal " + std::to_string(sig)
+                                    : "signal: " + std::string(name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  int code = WEXITSTATUS(status);
+  return code == 0 ? std::string() : "exit status " + std::to_string(code);
+}
+
+namespace {
+
+// An owned descriptor; fd_ is -1 once closed or released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A started child that is reaped on every path: the destructor kills and
+// waits for it unless wait() already has. pid_ is -1 once reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill();
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // SIGKILL to the child itself only; its own children are left alone. The
+  // pid cannot have been reused: it is not reaped yet.
+  void kill() const { ::kill(pid_, SIGKILL); }
+  // Blocks until the child has ended; returns its wait status.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct Found {
+  std::string path;    // what to execute; empty when not found
+  bool relative = false;  // found through a relative PATH entry
+};
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The first PATH entry holding an executable non-directory file name; an
+// empty entry stands for the working directory. Unset or empty PATH finds
+// nothing.
+Found lookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  if (path.empty()) return {};
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? "." : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    if (executableFile(candidate))
+      return {std::move(candidate), !dir.starts_with('/')};
+    if (colon == std::string_view::npos) return {};
+    path.remove_prefix(colon + 1);
+  }
+}
+
+int millisUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up so a poll never wakes just short of the deadline and spins.
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Starts path and collects its combined output until both end of file and
+// the child's end, or the deadline. Sets timedOut when the deadline cut it.
+std::string run(const std::string& path, std::string_view program,
+                const std::vector<std::string>& args,
+                Clock::time_point deadline, bool& timedOut) {
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.get() < 0) return "open /dev/null: " + errnoText(errno);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return "pipe2: " + errnoText(errno);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  // The service's sockets are not close-on-exec (Asio opens them plainly),
+  // so every descriptor above the standard three is closed in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The service ignores SIGPIPE; the child starts with every default.
+  // sigfillset leaves out glibc's two internal signals (32 and 33), which the
+  // spawn helper would otherwise leave ignored across exec, so every bit is
+  // set by hand.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string arg0(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(arg0.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return "fork/exec " + path + ": " + errnoText(err);
+  Child child(pid);
+  // Only the child may hold the write end now, so end of file means every
+  // writer is gone.
+  writeEnd.reset();
+  devNull.reset();
+
+  // A pidfd is close-on-exec by definition. (Called directly: glibc 2.36's
+  // <sys/pidfd.h> lacks C linkage for C++.)
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (exitFd.get() < 0) return "pidfd_open: " + errnoText(errno);
+
+  std::string out;
+  std::array<char, 64 << 10> buf;
+  bool eof = false;
+  int status = 0;
+  // A descendant may keep the pipe open after the child has ended; reading
+  // then stops at the deadline, never later.
+  while (!eof || child.running()) {
+    int wait = millisUntil(deadline);
+    if (wait == 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd pfd[2] = {{eof ? -1 : readEnd.get(), POLLIN, 0},
+                     {child.running() ? exitFd.get() : -1, POLLIN, 0}};
+    int n = ::poll(pfd, 2, wait);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (pfd[0].revents) {
+      ssize_t got = ::read(readEnd.get(), buf.data(), buf.size());
+      if (got > 0) {
+        size_t keep = std::min(static_cast<size_t>(got), kMaxOutput - out.size());
+        out.append(buf.data(), keep);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        eof = true;
+      }
+    }
+    if (pfd[1].revents) status = child.wait();
+  }
+  // Still running here means the deadline (or a failed poll) cut the wait.
+  if (child.running()) {
+    child.kill();
+    status = child.wait();
+  }
+  if (timedOut) return out;
+  std::string failure = waitText(status);
+  if (trimSpace(out).empty() && !failure.empty()) return failure;
+  return out;
+}
+
+}  // namespace
+
+std::string cmd(std::chrono::milliseconds limit, std::string_view program,
+                const std::vector<std::string>& args) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::string name(program);
+  std::string path;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+  } else {
+    Found found = lookPath(name);
+    if (found.path.empty())
+      return "exec: \"" + name + "\": executable file not found in $PATH";
+    if (found.relative)
+      return "exec: \"" + name +
+             "\": cannot run executable found relative to current directory";
+    path = std::move(found.path);
+  }
+  if (Clock::now() >= deadline) return "\n(timeout)";
+  bool timedOut = false;
+  std::string out = run(path, name, args, deadline, timedOut);
+  std::string trimmed(trimSpace(out));
+  if (timedOut) return trimmed + "\n(timeout)";
+  return trimmed;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  text = trimSpace(text);
+  if (text.empty()) return lines;
+  for (;;) {
+    size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace vmesh

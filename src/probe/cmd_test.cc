@@ -1,0 +1,255 @@
+#include "probe/cmd.h"
+
+#include "probe/testing.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vmesh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+using test::ScopedEnv;
+using test::TempDir;
+constexpr auto kExec = test::kExecutable;
+constexpr auto kPlain = test::kPlainFile;
+
+// True when this process has no child left, not even a zombie.
+bool noChildren() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(Cmd, Results) {
+  TempDir t;
+  const std::string d = t.path();
+  t.write("bin/hello", "#!/bin/sh\necho hello from bin\n", kExec);
+  t.write("bin/plain", "#!/bin/sh\necho never\n", kPlain);
+  t.write("bin/garbage", "\x01\x02 not a program\n", kExec);
+  t.mkdir("bin/adir");
+  t.mkdir("first/hello");                                     // a directory
+  t.write("second/hello", "#!/bin/sh\necho never\n", kPlain);  // not executable
+  t.write("hello", "#!/bin/sh\necho never\n", kExec);
+  t.write("cwd/hello", "#!/bin/sh\necho never\n", kExec);
+  const std::string sys = "/usr/bin:/bin";
+
+  static const std::string kNotFound = "executable file not found in $PATH";
+  static const std::string kRelative =
+      "cannot run executable found relative to current directory";
+  const struct {
+    std::optional<std::string> path;  // PATH; nullopt: unset
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  } kCases[] = {
+      {sys, "true", {}, ""},
+      {sys, "sh", {"-c", "printf '  a\\n b \\n\\t'"}, "a\n b"},
+      {sys, "sh", {"-c", "echo 1; echo 2 >&2; echo 3"}, "1\n2\n3"},
+      {sys, "sh", {"-c", "printf x >&2; exit 1"}, "x"},
+      {sys, "sh", {"-c", "exit 3"}, "exit status 3"},
+      {sys, "sh", {"-c", "printf ' \\n\\t'; exit 3"}, "exit status 3"},
+      {sys, "sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {sys, "sh", {"-c", "echo last words; kill -KILL $$"}, "last words"},
+      // Argument zero is the name as given, not the path found.
+      {sys, "sh", {"-c", "cut -d '' -f1 </proc/$$/cmdline"}, "sh"},
+      {sys, "no-such-program", {}, "exec: \"no-such-program\": " + kNotFound},
+      {std::nullopt, "true", {}, "exec: \"true\": " + kNotFound},
+      {"", "true", {}, "exec: \"true\": " + kNotFound},
+      {d + "/bin", "adir", {}, "exec: \"adir\": " + kNotFound},
+      {d + "/bin", "plain", {}, "exec: \"plain\": " + kNotFound},
+      {d + "/first:" + d + "/second:" + d + "/bin", "hello", {}, "hello from bin"},
+      {":" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative},
+      {".:" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative},
+      {"first:cwd", "hello", {}, "exec: \"hello\": " + kRelative},
+      {"first:" + d + "/bin", "hello", {}, "hello from bin"},
+      {d + "/bin", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
+      {sys, d + "/bin/garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
+      {sys, d + "/bin/plain", {}, "fork/exec " + d + "/bin/plain: permission denied"},
+      {sys, d + "/bin/adir", {}, "fork/exec " + d + "/bin/adir: permission denied"},
+      {sys, d + "/bin/missing", {}, "fork/exec " + d + "/bin/missing: no such file or directory"},
+      // A name with a slash is taken relative to the working directory.
+      {"", "bin/hello", {}, "hello from bin"},
+      {"", "./bin/missing", {}, "fork/exec ./bin/missing: no such file or directory"},
+  };
+  ScopedCwd cwd(d);
+  for (const auto& c : kCases) {
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(cmd(10s, c.program, c.args), c.want)
+        << "PATH=" << c.path.value_or("(unset)") << " " << c.program;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(Cmd, WaitText) {
+  static const struct {
+    int status;
+    std::string_view want;
+  } kCases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {255 << 8, "exit status 255"},
+      {SIGHUP, "signal: hangup"},
+      {SIGKILL, "signal: killed"},
+      {SIGSEGV, "signal: segmentation fault"},
+      {16, "signal: stack fault"},
+      {SIGSYS, "signal: bad system call"},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+      {34, "signal: signal 34"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(waitText(c.status), c.want) << c.status;
+}
+
+// With no descriptor to spare, the set-up step that fails is named.
+TEST(Cmd, SetUpFailures) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  EXPECT_EQ(cmd(10s, "true", {}), "open /dev/null: too many open files");
+  close(filler.back());  // room for /dev/null but not for the pipe
+  filler.pop_back();
+  EXPECT_EQ(cmd(10s, "true", {}), "pipe2: too many open files");
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(cmd(10s, "true", {}), "");
+}
+
+TEST(Cmd, Timeout) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto start = Clock::now();
+  EXPECT_EQ(cmd(500ms, "sh", {"-c", "printf a; exec sleep 30"}), "a\n(timeout)");
+  EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
+  // Killed at the limit: never "signal: killed".
+  EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(Cmd, ExpiredLimitStartsNothing) {
+  TempDir t;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string marker = t.path() + "/started";
+  EXPECT_EQ(cmd(0ms, "touch", {marker}), "\n(timeout)");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A grandchild that keeps the pipe open after the child has ended holds the
+// call only up to the limit; it is not signalled.
+TEST(Cmd, DescendantHoldingPipe) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  auto start = Clock::now();
+  std::string out = cmd(1s, "sh", {"-c", "sleep 60 & echo $!"});
+  EXPECT_LT(Clock::now() - start, 20s);
+  ASSERT_TRUE(out.ends_with("\n(timeout)")) << out;
+  pid_t grandchild = std::stoi(out);
+  EXPECT_EQ(kill(grandchild, 0), 0) << "the grandchild was signalled";
+  kill(grandchild, SIGKILL);
+  EXPECT_TRUE(noChildren());
+}
+
+// Only stdin, stdout and stderr reach the child, however the service opened
+// its other descriptors (Asio leaves its sockets inheritable).
+TEST(Cmd, NoDescriptorLeaks) {
+  TempDir t;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string marker = t.write("leak-marker", "", kPlain);
+  int file = open(marker.c_str(), O_RDONLY);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  // ls lists the descriptors of its own process; its own handle on the
+  // directory it reads appears too and is allowed.
+  std::string out = cmd(10s, "ls", {"-l", "/proc/self/fd/"});
+  close(file);
+  close(sock);
+  for (const std::string& line : splitLines(out)) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // the "total" line
+    int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    std::string target = line.substr(arrow + 4);
+    if (fd == 0) EXPECT_EQ(target, "/dev/null");
+    else if (fd <= 2) EXPECT_TRUE(target.starts_with("pipe:")) << line;
+    else EXPECT_TRUE(target.starts_with("/proc/")) << "leaked: " << line;
+  }
+  EXPECT_NE(out.find(" 0 -> /dev/null"), std::string::npos) << out;
+}
+
+// The child starts with default dispositions and an empty mask even though
+// the service ignores SIGPIPE and a thread may block signals.
+TEST(Cmd, DefaultSignalState) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  struct sigaction ign {}, oldPipe {}, oldUsr1 {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &oldPipe);
+  sigaction(SIGUSR1, &ign, &oldUsr1);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  std::string out = cmd(10s, "grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
+}
+
+// A runaway child costs at most 64 MiB of memory and still ends normally.
+TEST(Cmd, OutputCap) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string out = cmd(60s, "head", {"-c", std::to_string(80 << 20), "/dev/zero"});
+  EXPECT_EQ(out.size(), size_t{64} << 20);
+  EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Cmd, SplitLines) {
+  static const struct {
+    std::string_view in;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"", {}},
+      {" \n\t\xC2\xA0", {}},
+      {"one", {"one"}},
+      {"\n a\n\nb \nc\t", {"a", "", "b ", "c"}},  // only the whole text is trimmed
+      {"a\r\nb", {"a\r", "b"}},
+      {"x\n(timeout)", {"x", "(timeout)"}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(splitLines(c.in), c.want) << testing::PrintToString(std::string(c.in));
+}
+
+}  // namespace
+}  // namespace vmesh

@@ -1,0 +1,31 @@
+// Read-only access to small files, every descriptor opened close-on-exec so
+// no child of the service inherits it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vmesh {
+
+// One file opened for reading; closed when the File goes out of scope.
+class File {
+ public:
+  explicit File(const std::string& path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
+  ssize_t read(char* buf, size_t len);
+
+ private:
+  int fd_;  // -1 when the open failed
+};
+
+// Replaces out with the whole content of path. False, with out holding what
+// was read before the failure, when the file cannot be opened or read.
+bool readFile(const std::string& path, std::string& out);
+
+}  // namespace vmesh

@@ -1,0 +1,180 @@
+#include "probe/net.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "probe/cmd.h"
+#include "probe/testing.h"
+
+namespace vmesh {
+namespace {
+
+TEST(Net, MeshAddrs) {
+  static const struct {
+    std::string_view answer, ipv4, ipv6;
+  } kCases[] = {
+      {"3: VantorelleZELK: <POINTOPOINT,UP> mtu 1280\n"
+       "    link/none\n"
+       "    inet 100.96.0.7/32 scope global VantorelleZELK\n"
+       "       valid_lft forever preferred_lft forever\n"
+       "    inet6 fe80::1/64 scope link\n"
+       "    inet6 fd00::7/128 scope global\n"
+       "    inet6 fd00::8/128 scope global",
+       "100.96.0.7/32", "fd00::7/128"},
+      {"inet 10.0.0.1/8\ninet 10.0.0.2/8", "10.0.0.2/8", ""},  // last inet wins
+      {"\tinet\xC2\xA0" "10.1.0.1/16\xE3\x80\x80scope", "10.1.0.1/16", ""},
+      {"inet6 FE80::1/64\ninet6 fe80::2/64", "", "FE80::1/64"},  // case-sensitive
+      {"inet\ninet6\n inet", "", ""},
+      {"inetx 1.2.3.4/32\n inet6x fd00::1/128", "", ""},
+      {"Device \"VantorelleZELK\" does not exist.", "", ""},
+      {"exec: \"ip\": executable file not found in $PATH", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    MeshAddrs a = meshAddrs(c.answer);
+    EXPECT_EQ(a.ipv4, c.ipv4) << c.answer;
+    EXPECT_EQ(a.ipv6, c.ipv6) << c.answer;
+  }
+}
+
+TEST(Net, SplitCIDRs) {
+  static const struct {
+    std::string_view in;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"100.64.0.0/12", {"100.64.0.0/12"}},
+      {"100.64.0.0/12, 10.0.0.0/8", {"100.64.0.0/12", "10.0.0.0/8"}},
+      {";\t a;b,,\r\n;c ", {"a", "b", "c"}},
+      {"a,a", {"a", "a"}},
+      {"\xC2\xA0" "a\xC2\xA0,b", {"a", "b"}},  // pieces are trimmed of all white space
+      {"a\vb", {"a\vb"}},                       // not a separator, not trimmed inside
+      {",", {}},
+      {"", {}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(splitCIDRs(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
+}
+
+TEST(Net, MeshCidrText) {
+  static const struct {
+    EnvMap env;
+    std::string_view want;
+  } kCases[] = {
+      {{}, "100.64.0.0/12"},
+      {{{"VTMESH_MESH_CIDRS", ""}, {"VTMESH_BASE_CIDR", ""}}, "100.64.0.0/12"},
+      {{{"VTMESH_BASE_CIDR", "10.8.0.0/16"}}, "10.8.0.0/16"},
+      {{{"VTMESH_MESH_CIDRS", "a,b"}, {"VTMESH_BASE_CIDR", "c"}}, "a,b"},
+      {{{"VTMESH_MESH_CIDRS", ","}, {"VTMESH_BASE_CIDR", "c"}}, ","},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(meshCidrText(c.env), c.want);
+}
+
+TEST(Net, Takeover) {
+  const std::string route = "100.64.0.0/12 dev VantorelleZELK scope link";
+  const std::string rules =
+      "0:\tfrom all lookup local\n32766:\tfrom all lookup main";
+  const struct {
+    std::string routes, rules, table, cidrs;
+    bool pref219, tableEmpty, ok;
+  } kCases[] = {
+      {route, rules, "", "100.64.0.0/12", false, true, true},
+      {"default via 10.0.0.1 dev eth0\n" + route, rules, "", "100.64.0.0/12",
+       false, true, true},
+      {route + "\n10.0.0.0/8 dev VantorelleZELK", rules, "",
+       "100.64.0.0/12, 10.0.0.0/8", false, true, true},
+      {route, rules, "", "100.64.0.0/12;\t10.0.0.0/8", false, true, false},
+      {"100.64.0.0/12 dev VantorelleZELK2", rules, "", "100.64.0.0/12", false,
+       true, true},
+      {"100.64.0.0/12 via 10.0.0.1 dev VantorelleZELK", rules, "",
+       "100.64.0.0/12", false, true, false},
+      {"", rules, "", ",", false, true, true},  // no ranges: no route needed
+      {route, rules + "\n219:\tfrom all lookup 65743", "", "100.64.0.0/12",
+       true, true, false},
+      {route, "1219:\tfrom all lookup main", "", "100.64.0.0/12", true, true,
+       false},
+      {route, rules, "default dev VantorelleZELK", "100.64.0.0/12", false,
+       false, false},
+      {route, rules, "Error: ipv4: FIB table does not exist.\nDump terminated",
+       "100.64.0.0/12", false, false, false},
+      {route + "\n(timeout)", rules, "", "100.64.0.0/12", false, true, true},
+  };
+  for (const auto& c : kCases) {
+    Takeover t = takeover({c.routes, c.rules, c.table}, c.cidrs);
+    EXPECT_EQ(t.hasPref219, c.pref219) << c.routes << " | " << c.rules;
+    EXPECT_EQ(t.table65743Empty, c.tableEmpty) << c.table;
+    EXPECT_EQ(t.ok, c.ok) << c.routes << " | " << c.rules << " | " << c.cidrs;
+  }
+}
+
+// A stand-in `ip` first on PATH answers each query by its exact arguments.
+class StandInIp : public ::testing::Test {
+ protected:
+  void install(const std::string& cases) {
+    dir_.write("ip",
+               "#!/bin/sh\ncase \"$*\" in\n" + cases +
+                   "\n*) echo \"unexpected: $*\"; exit 99 ;;\nesac\n",
+               test::kExecutable);
+  }
+  test::TempDir dir_;
+  test::ScopedEnv path_{"PATH", dir_.path() + ":/usr/bin:/bin"};
+};
+
+TEST_F(StandInIp, TakenOver) {
+  install(
+      "'addr show VantorelleZELK') echo '    inet 100.96.0.7/32 scope global' ;;\n"
+      "route) echo '100.64.0.0/12 dev VantorelleZELK scope link' ;;\n"
+      "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
+      "'route show table 65743') ;;");
+  EXPECT_EQ(meshAddrs(askMeshAddrs()).ipv4, "100.96.0.7/32");
+  Routing r = askRouting();
+  EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{"0:\tfrom all lookup local"});
+  EXPECT_TRUE(takeover(r, kDefaultMeshCidr).ok);
+}
+
+// Partial output of a hung query is kept and tested like any other; a hung
+// table query always fails the verdict.
+TEST_F(StandInIp, HungQueries) {
+  install(
+      "route) echo '100.64.0.0/12 dev VantorelleZELK scope link'; exec sleep 30 ;;\n"
+      "rule) echo '0: from all lookup local' ;;\n"
+      "'route show table 65743') echo partial; exec sleep 30 ;;");
+  Routing r = askRouting();
+  EXPECT_EQ(splitLines(r.routes),
+            (std::vector<std::string>{"100.64.0.0/12 dev VantorelleZELK scope link",
+                                      "(timeout)"}));
+  EXPECT_EQ(r.table65743, "partial\n(timeout)");
+  Takeover t = takeover(r, kDefaultMeshCidr);
+  EXPECT_FALSE(t.table65743Empty);
+  EXPECT_FALSE(t.ok);
+}
+
+TEST_F(StandInIp, FailedQueries) {
+  install(
+      "route) echo '100.64.0.0/12 dev VantorelleZELK'; exit 2 ;;\n"
+      "rule) echo 'Error: rule dump failed' >&2; exit 2 ;;\n"
+      "'route show table 65743') exit 1 ;;");
+  Routing r = askRouting();
+  EXPECT_EQ(r.rules, "Error: rule dump failed");
+  EXPECT_EQ(r.table65743, "exit status 1");
+  Takeover t = takeover(r, kDefaultMeshCidr);
+  EXPECT_FALSE(t.hasPref219);
+  EXPECT_FALSE(t.table65743Empty);
+  EXPECT_FALSE(t.ok);
+}
+
+TEST(Net, NoIpOnPath) {
+  test::ScopedEnv path("PATH", "");
+  const std::string missing = "exec: \"ip\": executable file not found in $PATH";
+  MeshAddrs a = meshAddrs(askMeshAddrs());
+  EXPECT_EQ(a.ipv4, "");
+  EXPECT_EQ(a.ipv6, "");
+  Routing r = askRouting();
+  EXPECT_EQ(splitLines(r.routes), std::vector<std::string>{missing});
+  EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{missing});
+  EXPECT_FALSE(takeover(r, kDefaultMeshCidr).ok);
+}
+
+}  // namespace
+}  // namespace vmesh

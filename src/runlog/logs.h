@@ -1,0 +1,32 @@
+// The "/logs" endpoint: the run log's last lines as plain text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "probe/status.h"
+
+namespace vmesh {
+
+// The first value of key in a form-encoded query, read as a decimal integer.
+// Pairs are separated by "&"; "+" is a space and "%XX" a byte; a pair
+// holding ";" or a malformed escape is skipped; keys compare exactly. A query
+// of more than 10000 pairs is not read. The value is an optional sign and
+// one or more decimal digits (leading zeros allowed), saturated at the
+// int64 limits; anything else, or no value, gives 0.
+int64_t queryInt(std::string_view rawQuery, std::string_view key);
+
+// The number of lines "/logs" shows for rawQuery: "n" when 1..1000, else 300.
+size_t logsLineCount(std::string_view rawQuery);
+
+// The body of "/logs": the last logsLineCount(rawQuery) lines of app.runLog,
+// redacted, each followed by "\n"; empty when the run log cannot be read.
+// Answered with status 200 and kLogsContentType. Never fails; safe for
+// concurrent use.
+std::string serveLogs(const App& app, std::string_view rawQuery);
+
+inline constexpr std::string_view kLogsContentType = "text/plain; charset=utf-8";
+
+}  // namespace vmesh

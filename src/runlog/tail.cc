@@ -1,0 +1,109 @@
+#include "runlog/tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runlog/redact.h"
+
+namespace vmesh {
+namespace {
+
+constexpr size_t kBlockSize = 64 * 1024;
+
+// Owns one descriptor; fd_ is -1 when the open failed.
+class File {
+ public:
+  explicit File(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Fills buf[0, len) from offset off; false on an error or an early end.
+  bool readAt(char* buf, size_t len, off_t off) const {
+    while (len > 0) {
+      ssize_t got = ::pread(fd_, buf, len, off);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf += got;
+      len -= static_cast<size_t>(got);
+      off += got;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Offset of the first of the last n lines of a file of size bytes: just after
+// the n-th "\n" counted back from the end, the last byte not counted (it
+// ends the last line, or is part of it); 0 when there are fewer. -1 on a
+// read failure.
+off_t startOfLastLines(const File& f, off_t size, size_t n, std::string& buf) {
+  off_t end = size - 1;
+  size_t found = 0;
+  while (end > 0) {
+    size_t len = static_cast<size_t>(std::min<off_t>(end, buf.size()));
+    off_t pos = end - static_cast<off_t>(len);
+    if (!f.readAt(buf.data(), len, pos)) return -1;
+    const char* p = buf.data() + len;
+    while (const void* nl = memrchr(buf.data(), '\n', static_cast<size_t>(p - buf.data()))) {
+      p = static_cast<const char*>(nl);
+      if (++found == n) return pos + (p - buf.data()) + 1;
+    }
+    end = pos;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> tailRedacted(const std::string& path, size_t n) {
+  return tailRedacted(path, n, kBlockSize);
+}
+
+std::vector<std::string> tailRedacted(const std::string& path, size_t n,
+                                      size_t blockSize) {
+  std::vector<std::string> lines;
+  if (n == 0 || blockSize == 0) return lines;
+  File f(path);
+  struct stat st;
+  if (f.fd() < 0 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return lines;
+  std::string buf(blockSize, '\0');
+  off_t pos = startOfLastLines(f, st.st_size, n, buf);
+  if (pos < 0) return lines;
+
+  // Forward from pos: each piece that a "\n" ends loses one trailing "\r",
+  // which is what the one-pass "\r\n" replacement does; the piece after the
+  // last "\n" is kept whole unless it is empty.
+  std::string piece;
+  while (pos < st.st_size) {
+    size_t len = static_cast<size_t>(std::min<off_t>(st.st_size - pos, blockSize));
+    if (!f.readAt(buf.data(), len, pos)) return {};
+    pos += static_cast<off_t>(len);
+    std::string_view block(buf.data(), len);
+    for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;
+         block.remove_prefix(nl + 1)) {
+      piece.append(block.substr(0, nl));
+      if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+      lines.push_back(redact(piece));
+      piece.clear();
+    }
+    piece.append(block);
+  }
+  if (!piece.empty()) lines.push_back(redact(piece));
+  return lines;
+}
+
+}  // namespace vmesh

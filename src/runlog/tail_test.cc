@@ -1,0 +1,107 @@
+#include "runlog/tail.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runlog/redact.h"
+
+namespace vmesh {
+namespace {
+
+// The whole-file algorithm, step by step.
+std::vector<std::string> wholeFileTail(const std::string& text, size_t n) {
+  std::string t;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\r\n") == 0) {
+      t += '\n';
+      ++i;
+    } else {
+      t += text[i];
+    }
+  }
+  std::vector<std::string> pieces(1);
+  for (char c : t) {
+    if (c == '\n')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  if (pieces.back().empty()) pieces.pop_back();
+  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - n);
+  for (auto& p : pieces) p = redact(p);
+  return pieces;
+}
+
+class TailTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = testing::TempDir() + "tail_test_XXXXXX";
+    int fd = mkstemp(path_.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  void write(const std::string& text) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Compares with the reference for every n up to two past the line count
+  // and for block sizes that put a boundary at every offset.
+  void check(const std::string& text) {
+    write(text);
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    for (size_t n = 1; n <= lines + 2; ++n) {
+      auto want = wholeFileTail(text, n);
+      for (size_t block : {1, 2, 3, 5, 8, 64 * 1024}) {
+        ASSERT_EQ(tailRedacted(path_, n, block), want)
+            << testing::PrintToString(text) << " n=" << n << " block=" << block;
+      }
+    }
+  }
+
+  std::string path_;
+};
+
+TEST_F(TailTest, EveryShortFileMatchesWholeFileReading) {
+  initRedact();
+  const char kAlphabet[] = {'a', '\r', '\n'};
+  // Every text of up to 6 bytes over {a, \r, \n}.
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, len = 0; len < 6; ++len) {
+    size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i)
+      for (char c : kAlphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  for (const auto& t : texts) check(t);
+}
+
+TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
+  const std::string kToken = "eyJ" + std::string(40, 'x');
+  const std::string kPieces[] = {"a", "bc", "\r", "\n", "\r\n", "\r\r\n", kToken};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) text += kPieces[rng() % std::size(kPieces)];
+    check(text);
+  }
+}
+
+TEST_F(TailTest, UnreadablePathsGiveNothing) {
+  for (const std::string& p : {std::string(), std::string("/nonexistent/run.log"),
+                               testing::TempDir()})
+    EXPECT_TRUE(tailRedacted(p, 5).empty()) << p;
+  write("a\nb\n");
+  EXPECT_TRUE(tailRedacted(path_, 0).empty());
+}
+
+}  // namespace
+}  // namespace vmesh

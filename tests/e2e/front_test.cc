@@ -1,0 +1,263 @@
+// The service front against the real binary: routing, redirects, methods,
+// the JSON record's shape, the HTTP connection rules and start-up failures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+Service& shared() {
+  static Service service({.args = {"-version", "1.2.3"}, .cwd = "", .env = {}});
+  return service;
+}
+
+const std::vector<std::string> kKeys = {
+    "now",         "version",    "configured",        "running",
+    "pid",         "detail",     "mesh_ipv4",         "mesh_ipv6",
+    "zelk_status", "zelk_stats", "route_takeover_ok", "has_pref_219",
+    "table_65743_empty", "routes", "rules",           "last_log"};
+
+// The keys of a compact JSON object, in order.
+std::vector<std::string> topLevelKeys(std::string_view json) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '"') {
+      size_t start = ++i;
+      while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+      if (depth == 1 && i + 1 < json.size() && json[i + 1] == ':')
+        keys.emplace_back(json.substr(start, i - start));
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return keys;
+}
+
+TEST(Front, NotFoundAnswer) {
+  for (std::string_view target :
+       {"/nope", "/api/status/", "/logs/", "/index.html", "/api"}) {
+    SCOPED_TRACE(target);
+    Reply r = shared().get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  }
+}
+
+TEST(Front, Routes) {
+  static const struct {
+    std::string_view target;
+    int status;
+    std::string_view contentType;
+  } kCases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/?x=/nope&y=../..", 200, "text/html; charset=utf-8"},
+      {"/api/status", 200, "application/json; charset=utf-8"},
+      {"/api/status?n=1", 200, "application/json; charset=utf-8"},
+      {"/api%2Fstatus", 200, "application/json; charset=utf-8"},
+      {"/%61pi/status", 200, "application/json; charset=utf-8"},
+      {"/logs", 200, "text/plain; charset=utf-8"},
+      {"/Logs", 404, "text/plain; charset=utf-8"},
+      {"/%zz", 400, "text/plain; charset=utf-8"},
+      {"/logs%", 400, "text/plain; charset=utf-8"},
+      {"*", 400, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Reply r = shared().get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["content-type"], c.contentType);
+    EXPECT_FALSE(r.headers["date"].empty());
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+  }
+}
+
+TEST(Front, RedirectsToCleanPath) {
+  static const struct {
+    std::string_view target, location;
+  } kCases[] = {
+      {"/api//status?n=1&x=%2F", "/api/status?n=1&x=%2F"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a/b/../", "/a/"},  // a trailing slash stays
+      {"//api/status/", "/api/status/"},
+      {"/..", "/"},
+      {"/logs/.", "/logs"},
+      {"/x/..%2F..%2Flogs?n=5", "/logs?n=5"},
+      {"/a//b?", "/a/b"},
+      // Decoded bytes go back escaped: nothing can split the header or
+      // turn the path into another host.
+      {"//%0d%0aSet-Cookie:%20x=1", "/%0D%0ASet-Cookie:%20x=1"},
+      {"//%5Cevil.example/", "/%5Cevil.example/"},
+      {"///evil.example", "/evil.example"},
+      {"/a//%3F%23%25%C3%A9", "/a/%3F%23%25%C3%A9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Reply r = shared().get(c.target);
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.headers["location"], c.location);
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+  }
+}
+
+TEST(Front, EveryMethodAlikeHeadWithoutBody) {
+  Reply get = shared().get("/nope");
+  for (std::string_view method : {"POST", "PUT", "DELETE", "OPTIONS", "BREW"}) {
+    SCOPED_TRACE(method);
+    Reply r = shared().request(method, "/nope");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, get.body);
+  }
+  Reply post = shared().request("POST", "/api/status",
+                                "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_TRUE(post.body.starts_with("{\"now\":"));
+
+  Reply head = shared().request("HEAD", "/api/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_GT(std::stoul(head.headers["content-length"]), 100u);
+  EXPECT_EQ(head.body, "");
+  Reply head404 = shared().request("HEAD", "/nope");
+  EXPECT_EQ(head404.status, 404);
+  EXPECT_EQ(head404.headers["content-length"], "19");
+}
+
+TEST(Front, StatusRecord) {
+  Reply r = shared().get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body.ends_with("}\n"));
+  EXPECT_NE(r.body.find(R"("version":"1.2.3")"), std::string::npos);
+  EXPECT_EQ(topLevelKeys(r.body), kKeys) << r.body;
+}
+
+TEST(Front, KeepAliveAndBodiesInStep) {
+  Connection c(shared().port());
+  // Two requests in one write, a POST body between them, then a third with a
+  // chunked body after the first two answers.
+  ASSERT_TRUE(c.send(
+      "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nGET / HTTP/"
+      "GET /logs HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Reply r;
+  ASSERT_TRUE(c.read(&r));
+  EXPECT_EQ(r.status, 404);
+  ASSERT_TRUE(c.read(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  ASSERT_TRUE(c.send(
+      "PUT /api/status/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nGET \r\n0\r\n\r\n"
+      "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.read(&r));
+  EXPECT_EQ(r.status, 404);
+  ASSERT_TRUE(c.read(&r, /*head=*/true));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_TRUE(c.atEnd());
+}
+
+TEST(Front, LargeHeadersUpToALimit) {
+  // A "/logs" query of 10,001 pairs arrives whole.
+  std::string query = "n=5";
+  for (int i = 0; i < 10000; ++i) query += "&k=v";
+  EXPECT_EQ(shared().get("/logs?" + query).status, 200);
+  std::string fields;  // 900 KiB in fields of 60 KiB
+  for (int i = 0; i < 15; ++i)
+    fields += "X-Big-" + std::to_string(i) + ": " + std::string(60 << 10, 'a') + "\r\n";
+  EXPECT_EQ(shared().request("GET", "/nope", fields).status, 404);
+  // A single field holds at most 64 KiB.
+  EXPECT_EQ(shared().request("GET", "/", "X-Big: " + std::string(70 << 10, 'a')).status,
+            431);
+
+  Connection c(shared().port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
+         "\r\n\r\n");
+  Reply r;
+  ASSERT_TRUE(c.read(&r));
+  EXPECT_EQ(r.status, 431);
+  EXPECT_TRUE(c.atEnd());
+}
+
+TEST(Front, MalformedRequestAnsweredAndClosed) {
+  static const struct {
+    std::string_view raw;
+    int status;
+  } kCases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.raw)));
+    Connection conn(shared().port());
+    conn.send(c.raw);
+    Reply r;
+    ASSERT_TRUE(conn.read(&r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.atEnd());
+  }
+}
+
+TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
+  {
+    Connection c(shared().port());
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.send(many);
+  }  // closed without reading a byte
+  EXPECT_EQ(shared().get("/nope").status, 404);
+}
+
+TEST(Front, SecondInstanceOnSamePortExits1) {
+  std::string out;
+  int status = run({VMESH_STATUS_BIN, "-listen", shared().address()}, &out);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "listen tcp " + shared().address() +
+                     ": bind: address already in use\n");
+  EXPECT_EQ(shared().get("/nope").status, 404);  // the first one serves on
+}
+
+TEST(Front, WithoutOptionsListensOnMeshAddress) {
+  // Only meaningful where 172.18.20.1 is not one of this host's addresses.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "172.18.20.1", &a.sin_addr);
+  bool assigned = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  if (assigned) GTEST_SKIP() << "172.18.20.1 is assigned here";
+  std::string out;
+  EXPECT_EQ(run({VMESH_STATUS_BIN}, &out), 1);
+  EXPECT_EQ(out,
+            "listen tcp 172.18.20.1:20001: bind: cannot assign requested address\n");
+}
+
+TEST(Front, OptionErrorsAndHelp) {
+  const std::string bin = VMESH_STATUS_BIN;
+  const std::string usage = "Usage of " + bin + ":\n";
+  std::string out;
+  EXPECT_EQ(run({bin, "--nope=1", "-listen", "127.0.0.1:1"}, &out), 2);
+  EXPECT_TRUE(out.starts_with("flag provided but not defined: -nope\n" + usage)) << out;
+  EXPECT_EQ(run({bin, "-listen"}, &out), 2);
+  EXPECT_TRUE(out.starts_with("flag needs an argument: -listen\n" + usage)) << out;
+  EXPECT_EQ(run({bin, "--help=x"}, &out), 0);
+  EXPECT_TRUE(out.starts_with(usage)) << out;
+  EXPECT_NE(out.find("(default \"172.18.20.1:20001\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e

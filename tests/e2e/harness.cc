@@ -1,0 +1,343 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The test's own environment with overrides ("NAME=VALUE") set or replaced.
+std::vector<std::string> childEnv(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& o : overrides) {
+    std::string prefix = o.substr(0, o.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    env.push_back(o);
+  }
+  return env;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with stdin from /dev/null, default signal handling and an
+// empty signal mask; stdout and stderr go to outFd unless it is -1. argv[0]
+// is looked up in PATH when it holds no slash.
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
+            const std::string& cwd, int outFd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envCopy = childEnv(env);
+  std::vector<char*> cargv = cstrings(argv), cenv = cstrings(envCopy);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    fail("spawn " + argv[0]);
+  }
+  return pid;
+}
+
+int exitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitStatus(status);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Service
+
+Service::Service(Options options) {
+  // A free port may be taken by someone else before the service binds it;
+  // then the service exits at once and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> argv = {VMESH_STATUS_BIN, "-listen", address()};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    pid_ = spawn(argv, options.env, options.cwd, -1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (int fd = dial(port_); fd >= 0) {
+        close(fd);
+        return;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitFor(pid_);
+      pid_ = -1;
+      throw std::runtime_error("vmesh-status did not listen within 10 s");
+    }
+  }
+  throw std::runtime_error("vmesh-status exited at start five times");
+}
+
+Service::~Service() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitFor(pid_);
+  }
+}
+
+std::string Service::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+Reply Service::request(std::string_view method, std::string_view target,
+                       std::string_view extraHeaders) const {
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: " + address() +
+                    "\r\nConnection: close\r\n" + std::string(extraHeaders);
+  if (!extraHeaders.empty() && !extraHeaders.ends_with("\r\n")) req += "\r\n";
+  req += "\r\n";
+  Connection c(port_);
+  Reply reply;
+  if (!c.send(req) || !c.read(&reply, method == "HEAD"))
+    throw std::runtime_error("no answer to " + std::string(method) + " " +
+                             std::string(target));
+  return reply;
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(int port) : fd_(dial(port)) {
+  if (fd_ < 0) fail("connect to 127.0.0.1:" + std::to_string(port));
+  timeval tv{60, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Connection::~Connection() { close(fd_); }
+
+bool Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Connection::fill() {
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = recv(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    throw std::runtime_error("no data from the service for 60 s");
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool Connection::atEnd() { return pending_.empty() && !fill(); }
+
+bool Connection::read(Reply* reply, bool head) {
+  for (;;) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    std::string_view head_lines(pending_.data(), end);
+    *reply = Reply{};
+    size_t eol = head_lines.find("\r\n");
+    std::string_view statusLine = head_lines.substr(0, eol);
+    // "HTTP/1.1 200 OK"
+    if (statusLine.size() < 12) throw std::runtime_error("bad status line");
+    reply->status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+    while (eol != std::string_view::npos) {
+      size_t start = eol + 2;
+      eol = head_lines.find("\r\n", start);
+      std::string_view line = head_lines.substr(start, eol == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : eol - start);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name = lower(std::string(line.substr(0, colon)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      std::string& slot = reply->headers[name];
+      slot += slot.empty() ? std::string(value) : ", " + std::string(value);
+    }
+    pending_.erase(0, end + 4);
+    if (reply->status >= 100 && reply->status < 200) continue;
+
+    if (head || reply->status == 204 || reply->status == 304) return true;
+    if (auto it = reply->headers.find("content-length"); it != reply->headers.end()) {
+      size_t n = std::stoul(it->second);
+      while (pending_.size() < n)
+        if (!fill()) return false;
+      reply->body = pending_.substr(0, n);
+      pending_.erase(0, n);
+    } else if (lower(reply->headers["transfer-encoding"]) == "chunked") {
+      for (;;) {
+        size_t lineEnd;
+        while ((lineEnd = pending_.find("\r\n")) == std::string::npos)
+          if (!fill()) return false;
+        size_t n = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
+        while (pending_.size() < lineEnd + 2 + n + 2)
+          if (!fill()) return false;
+        reply->body += pending_.substr(lineEnd + 2, n);
+        pending_.erase(0, lineEnd + 2 + n + 2);
+        if (n == 0) break;  // no trailers from this service
+      }
+    } else {
+      while (fill()) {
+      }
+      reply->body = std::move(pending_);
+      pending_.clear();
+    }
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    fail("bind 127.0.0.1:0");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int run(const std::vector<std::string>& argv, std::string* out,
+        const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  pid_t pid;
+  try {
+    pid = spawn(argv, env, "", fds[1]);
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    throw;
+  }
+  close(fds[1]);
+  out->clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return waitFor(pid);
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vmesh-test-XXXXXX";
+  if (!mkdtemp(tmpl)) fail("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view rel, std::string_view content,
+                           int mode) const {
+  std::filesystem::path p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + p.string());
+  bool ok = ::write(fd, content.data(), content.size()) ==
+                static_cast<ssize_t>(content.size()) &&
+            fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  close(fd);
+  if (!ok) fail("write " + p.string());
+  return p.string();
+}
+
+std::string fixture(std::string_view rel) {
+  return std::string(VMESH_FIXTURES) + "/" + std::string(rel);
+}
+
+}  // namespace e2e
