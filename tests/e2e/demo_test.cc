@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,7 @@ bool accepts(int port) {
   }
 }
 
-TEST(Demo, RunShowsTheDaemonAndStopsBothOnTerm) {
+TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
   e2e::TempDir dir;
   std::string out;
   ASSERT_EQ(e2e::run({"cp", "-R", std::string(VMESH_SOURCE_DIR) + "/demo", dir.path()}, &out), 0)
@@ -134,6 +135,22 @@ TEST(Demo, RunShowsTheDaemonAndStopsBothOnTerm) {
             std::string::npos)
       << r.body;
   EXPECT_NE(slurp("/proc/" + daemon + "/cmdline").find("zelk-svc"), std::string::npos);
+  // The tool answers through the loader stand-in; every credential of the
+  // tool and of the run log is masked.
+  EXPECT_NE(r.body.find("Session token:  \\u003ctoken-redacted\\u003e"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("ZelkConnectorRegistration(\\\"\\u003credacted\\u003e\\\")"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("\"last_log\":[\""), std::string::npos);
+  e2e::Reply logs = getWhenUp(port, "/logs?n=1000");
+  std::string raw = slurp(dir.path() + "/demo/run.log");
+  EXPECT_EQ(std::count(logs.body.begin(), logs.body.end(), '\n'),
+            std::count(raw.begin(), raw.end(), '\n'));
+  EXPECT_NE(logs.body.find("zelk-cli: connector new <redacted> --name"), std::string::npos);
+  for (const std::string& body : {r.body, logs.body}) {
+    for (const char* secret : {"eyJ", "vtm1-reg-", "vtm1-join-"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
 
   // The script ends the service and the daemon it started.
   EXPECT_EQ(run.stop(), 143);
