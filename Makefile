@@ -4,7 +4,8 @@ LISTEN ?= 127.0.0.1:20001
 
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
-        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk
+        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk \
+        dpkg-dev file
 # What `make bench` needs on top: a static file server and a load generator
 # to measure against.
 BENCH_DEBS := nginx wrk
@@ -23,7 +24,7 @@ define install
 	fi
 endef
 
-.PHONY: deps bench-deps build run test bench
+.PHONY: deps bench-deps build run test package bench
 deps:
 	$(call install,$(DEBS))
 
@@ -34,8 +35,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD)
 
+# The demo connector package in demo/; see demo/run.sh.
 run: build
-	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
+	@LISTEN='$(LISTEN)' BUILD='$(BUILD)' demo/run.sh
+
+# The Debian package lands in $(BUILD).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
