@@ -4,12 +4,16 @@ LISTEN ?= 127.0.0.1:20001
 
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
-        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk
+        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk \
+        dpkg-dev file
+# What `make bench` needs on top: a static file server and a load generator
+# to measure against.
+BENCH_DEBS := nginx wrk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test
-deps:
-	@missing=$$(for p in $(DEBS); do \
+# $(call install,packages): installs those of the Debian packages not yet there.
+define install
+	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -18,18 +22,34 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
 	    --no-install-recommends $$missing </dev/null >/dev/null; \
 	fi
+endef
+
+.PHONY: deps bench-deps build run test package bench
+deps:
+	$(call install,$(DEBS))
+
+bench-deps: deps
+	$(call install,$(BENCH_DEBS))
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD)
 
+# The demo connector package in demo/; see demo/run.sh.
 run: build
-	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
+	@LISTEN='$(LISTEN)' BUILD='$(BUILD)' demo/run.sh
+
+# The Debian package lands in $(BUILD).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # Every test again with ASan+UBSan, and the tests that run many threads
 # (with the services they start) with TSan, each in a build dir of its own.
-# Every finding ends the process, and so fails its test. setarch -R: TSan
-# cannot map its shadow memory on kernels with high mmap randomisation.
+# Every finding ends the process, and so fails its test. Left out of ASan:
+# packaging a sanitized binary, and Chromium, whose one page request the
+# other tests make too. setarch -R: TSan cannot map its shadow memory on
+# kernels with high mmap randomisation.
+ASAN_SKIP  := ^(package|PageInBrowser[.].*)$$
 TSAN_TESTS := ^(Front|Load|Cmd)[.]
 TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests)$$
 
@@ -37,8 +57,16 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@cmake -S . -B build-asan -G Ninja -DVMESH_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j2
-	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j2 --output-on-failure
+	UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan -j2 --output-on-failure -E '$(ASAN_SKIP)'
 	@cmake -S . -B build-tsan -G Ninja -DVMESH_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j2
 	TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R \
 	  ctest --test-dir build-tsan -j2 --output-on-failure -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
+
+# Release build of its own; prints one table of figures against their goals.
+bench: bench-deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DVMESH_BENCH=ON -DVMESH_TESTS=OFF >/dev/null
+	@cmake --build build-bench
+	@sh bench/report.sh build-bench

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Runs the benchmarks that measure the service against its goals and prints
+# one Markdown table of their figures. Usage: bench/report.sh BUILD_DIR
+set -eu
+build=${1:?usage: report.sh BUILD_DIR}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# value FILE NAME_PATTERN KEY: the number KEY holds in the first benchmark
+# entry of FILE whose name matches NAME_PATTERN (an awk regular expression).
+value() {
+  awk -v pat="$2" -v key="\"$3\":" '
+    $1 == "\"name\":" { name = $2; gsub(/[",]/, "", name); here = name ~ pat }
+    here && $1 == key { sub(/,$/, "", $2); print $2 + 0; exit }' "$1"
+}
+
+# run NAME [ARGS]: NAME's results as JSON in $out/NAME.json.
+run() {
+  name=$1
+  shift
+  echo "running $name ..." >&2
+  "$build/$name" --benchmark_format=json "$@" >"$out/$name.json" 2>"$out/$name.err" || {
+    cat "$out/$name.err" >&2
+    exit 1
+  }
+  # A benchmark that gave up has no figures.
+  if grep -q '"error_occurred": true' "$out/$name.json"; then
+    grep '"error_message"' "$out/$name.json" >&2
+    exit 1
+  fi
+}
+
+# Repetitions of the two interleaved, so drift on a shared host hits both.
+run probe_bench --benchmark_enable_random_interleaving=true
+run logs_bench
+run serve_bench
+
+probe_ns=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
+floor_ns=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
+logs_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' logs_ms)
+tail_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' tail_ms)
+growth=$(value "$out/logs_bench.json" '^BM_LogsVsTail' rss_growth_MiB)
+rps=$(value "$out/serve_bench.json" '^BM_LogsVsNginx' service_rps)
+nginx_rps=$(value "$out/serve_bench.json" '^BM_LogsVsNginx' nginx_rps)
+idle=$(value "$out/serve_bench.json" '^BM_IdleMemory' idle_rss_MiB)
+conns=$(value "$out/serve_bench.json" '^BM_IdleConnections' conns_rss_MiB)
+startup=$(value "$out/serve_bench.json" '^BM_StartUp' startup_ms)
+
+# row MEASURE SERVICE REFERENCE FIGURE OP GOAL: one line of the table;
+# FIGURE is compared with GOAL by OP (<=, <, >=) unless GOAL is "-".
+row() {
+  awk -v m="$1" -v s="$2" -v r="$3" -v f="$4" -v op="$5" -v g="$6" 'BEGIN {
+    ok = op == "<=" ? f <= g : op == "<" ? f < g : f >= g
+    goal = g == "-" ? "–" : op " " g
+    verdict = g == "-" ? "–" : ok ? "pass" : "**FAIL**"
+    printf "| %s | %s | %s | %s | %s | %s |\n", m, s, r, f, goal, verdict
+  }'
+}
+ms() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.2f ms", x / d }'; }
+num() { awk -v x="$1" -v f="$2" 'BEGIN { printf f, x }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo
+echo "| Measure | Service | Reference | Figure | Goal | Result |"
+echo "|---|---|---|---|---|---|"
+# probe_bench reports nanoseconds.
+row "probe's four \`ip\` queries / spawning the same four programs" \
+  "$(ms "$probe_ns" 1e6)" "$(ms "$floor_ns" 1e6)" "$(ratio "$probe_ns" "$floor_ns")" "<=" 1.25
+row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
+  "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
+row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16
+row '"/logs?n=300" req/s / nginx, same bytes as a static file (wrk -t2 -c32 -d5s)' \
+  "$(num "$rps" %.0f)" "$(num "$nginx_rps" %.0f)" "$(ratio "$rps" "$nginx_rps")" ">=" 0.5
+row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 8
+row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "" -
+row 'start-up to first "/logs" answer, median of 9 (ms)' "" "" "$(num "$startup" %.1f)" "" -
+echo
+echo "$(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
