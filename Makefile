@@ -1,13 +1,17 @@
 # Thin wrapper: the build itself is CMake's.
 BUILD  ?= build
 LISTEN ?= 127.0.0.1:20001
+# The fuzz targets live in their own clang build.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
-        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk
+        libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux procps \
+        chromium fonts-noto-cjk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test
+.PHONY: deps build run test fuzz-build fuzz
 deps:
 	@missing=$$(for p in $(DEBS); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
@@ -26,5 +30,14 @@ build: deps
 run: build
 	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
 
-test: build
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DVMESH_FUZZ=ON -DVMESH_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: build fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure
+	fuzz/run.sh $(FUZZ_BUILD) 15
