@@ -22,12 +22,14 @@ inline void check(bool ok, const char* what) {
   std::abort();
 }
 
-// A scratch path under /tmp unique to this process, removed at exit.
+// A scratch path unique to this process, removed at exit. It lives in
+// /dev/shm where there is one: rewriting a file on disk for every input
+// would cost more than the code under test.
 class ScratchFile {
  public:
   explicit ScratchFile(std::string_view tag)
-      : path_("/tmp/vmesh-fuzz-" + std::string(tag) + "-" +
-              std::to_string(::getpid())) {}
+      : path_(std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+              "/vmesh-fuzz-" + std::string(tag) + "-" + std::to_string(::getpid())) {}
   ~ScratchFile() { ::unlink(path_.c_str()); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
