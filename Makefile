@@ -8,10 +8,10 @@ FUZZ_SECONDS ?= 60
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
         libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux procps \
-        chromium fonts-noto-cjk
+        chromium fonts-noto-cjk dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test fuzz-build fuzz
+.PHONY: deps build run test package fuzz-build fuzz
 deps:
 	@missing=$$(for p in $(DEBS); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
@@ -27,8 +27,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD)
 
+# The demo connector package in demo/; see demo/run.sh.
 run: build
-	$(BUILD)/vmesh-status -listen $(LISTEN) -pkg demo -log demo/run.log
+	@LISTEN='$(LISTEN)' BUILD='$(BUILD)' demo/run.sh
+
+# The Debian package lands in $(BUILD).
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \

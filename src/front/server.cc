@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -375,6 +376,11 @@ Listener listenOn(std::string_view address) {
     return fail("address " + std::string(address) + ": too many colons in address");
   }
   if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    size_t first = std::min(port.find_first_not_of('0'), port.size() - 1);
+    if (port.size() - first > 5 || std::stoi(port.substr(first)) > 65535)
+      return fail("address " + port + ": invalid port");
+  }
 
   // An empty host: every interface, IPv6 and IPv4 alike.
   addrinfo hints{};
@@ -384,10 +390,11 @@ Listener listenOn(std::string_view address) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
                          &hints, &found);
+  if (rc == EAI_SERVICE) return fail("lookup tcp/" + port + ": unknown port");
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(rc);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    return fail("lookup " + (host.empty() ? port : host) + ": " + text);
+    return fail("lookup " + host + ": " + text);
   }
   // Prefer IPv4 for names that have both, as Go's resolver does.
   const addrinfo* pick = found;

@@ -78,9 +78,27 @@ constexpr SlotName kSlotNames[] = {
     {"LastLog", PageSlot::kLastLog},
 };
 
-// Filled once by initPage(); read-only afterwards.
-std::vector<PageSegment> gSegments;
-size_t gLiteralBytes = 0;
+// pageTemplate split into segments, with the size of all its literal text.
+struct ParsedPage {
+  std::vector<PageSegment> segments;
+  size_t literalBytes = 0;
+};
+
+// Parsed on first use (thread-safe), read-only afterwards. A fault in the
+// fixed template is a fault of the program: it ends the process.
+const ParsedPage& parsedPage() {
+  static const ParsedPage page = [] {
+    ParsedPage p;
+    std::string error;
+    if (!parsePage(pageTemplate, &p.segments, &error)) {
+      std::fprintf(stderr, "page template: %s\n", error.c_str());
+      std::abort();
+    }
+    for (const auto& seg : p.segments) p.literalBytes += seg.literal.size();
+    return p;
+  }();
+  return page;
+}
 
 // The replacement for each byte that HTML text must not carry as is; empty
 // for the bytes written unchanged.
@@ -169,15 +187,7 @@ bool parsePage(std::string_view text, std::vector<PageSegment>* out,
   }
 }
 
-void initPage() {
-  std::string error;
-  if (!parsePage(pageTemplate, &gSegments, &error)) {
-    std::fprintf(stderr, "page template: %s\n", error.c_str());
-    std::abort();
-  }
-  gLiteralBytes = 0;
-  for (const auto& seg : gSegments) gLiteralBytes += seg.literal.size();
-}
+void initPage() { parsedPage(); }
 
 void appendHtmlEscaped(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet written
@@ -198,9 +208,10 @@ std::string renderPage(const Status& s) {
                   s.MeshIPv6.size() + s.ZelkStatus.size() + s.ZelkStats.size() +
                   linesSize(s.Routes) + linesSize(s.Rules) +
                   linesSize(s.LastLog) + 64;
+  const ParsedPage& page = parsedPage();
   std::string out;
-  out.reserve(gLiteralBytes + values + values / 8);
-  for (const auto& seg : gSegments) {
+  out.reserve(page.literalBytes + values + values / 8);
+  for (const auto& seg : page.segments) {
     out += seg.literal;
     appendSlot(out, seg.slot, s);
   }

@@ -49,8 +49,9 @@ struct PageSegment {
 bool parsePage(std::string_view text, std::vector<PageSegment>* out,
                std::string* error);
 
-// Parses pageTemplate; called once at start-up, before the options are read.
-// A fault in the template ends the process with a diagnostic on stderr.
+// Parses pageTemplate; called once at start-up, before the options are read,
+// so that a fault in the template ends the start with a diagnostic on stderr.
+// (The first render parses it too, if nothing did before.)
 void initPage();
 
 // Appends s escaped for HTML element text: & < > " ' + as "&amp;" "&lt;"
@@ -58,7 +59,7 @@ void initPage();
 // UTF-8 included, unchanged.
 void appendHtmlEscaped(std::string& out, std::string_view s);
 
-// The page for s. Never fails; safe for concurrent use after initPage().
+// The page for s. Never fails; safe for concurrent use.
 std::string renderPage(const Status& s);
 
 // The body for "/": one fresh probe, rendered.

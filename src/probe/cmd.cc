@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "probe/paths.h"
 #include "probe/text.h"
 
 extern char** environ;
@@ -29,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 // child can neither block on a full pipe nor exhaust the service's memory.
 constexpr size_t kMaxOutput = 64 << 20;
 
-// The system error wordings the status pages show, lower-case as the
-// connector's own tools print them (not strerror's capitalised text).
+// System error texts in the lower-case wording the status record shows
+// ("exec format error"), not strerror's capitalised one; others as "errno N".
 std::string errnoText(int err) {
   switch (err) {
     case EPERM: return "operation not permitted";
@@ -195,9 +196,7 @@ Found lookPath(std::string_view name) {
   for (;;) {
     size_t colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "." : std::string(dir);
-    candidate += '/';
-    candidate += name;
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
     if (executableFile(candidate))
       return {std::move(candidate), !dir.starts_with('/')};
     if (colon == std::string_view::npos) return {};

@@ -90,6 +90,7 @@ TEST(Cmd, Results) {
       {"first:cwd", "hello", {}, "exec: \"hello\": " + kRelative},
       {"first:" + d + "/bin", "hello", {}, "hello from bin"},
       {d + "/bin", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
+      {d + "//bin/.", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
       {sys, d + "/bin/garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
       {sys, d + "/bin/plain", {}, "fork/exec " + d + "/bin/plain: permission denied"},
       {sys, d + "/bin/adir", {}, "fork/exec " + d + "/bin/adir: permission denied"},

@@ -62,10 +62,8 @@ std::vector<std::string> splitCIDRs(std::string_view s) {
 }
 
 std::string_view meshCidrText(const EnvMap& packageEnv) {
-  for (std::string_view key : {"VTMESH_MESH_CIDRS", "VTMESH_BASE_CIDR"}) {
-    auto it = packageEnv.find(key);
-    if (it != packageEnv.end() && !it->second.empty()) return it->second;
-  }
+  for (std::string_view key : {"VTMESH_MESH_CIDRS", "VTMESH_BASE_CIDR"})
+    if (std::string_view v = envValue(packageEnv, key); !v.empty()) return v;
   return kDefaultMeshCidr;
 }
 

@@ -9,9 +9,13 @@
 #include "probe/paths.h"
 #include "probe/proc.h"
 #include "probe/status.h"
+#include "probe/zelk.h"
+#include "runlog/tail.h"
 
 namespace vmesh {
 namespace {
+
+constexpr size_t kLastLogLines = 220;
 
 // Local wall-clock time as "YYYY-MM-DD HH:MM:SS", in the process's time zone.
 std::string localNow() {
@@ -62,10 +66,12 @@ Status App::status() const {
   meshAddresses(s);
   Routing routing = askRouting();  // stage 7
   routeTakeover(s, routing, pkgEnv);
+  queryZelk(paths, s);  // stage 9, only while the daemon runs
   // The time marks the end of the command phase, before the run log is read.
   s.Now = localNow();
   s.Version = version;
   routeLines(s, routing);
+  s.LastLog = tailRedacted(runLog, kLastLogLines);  // stage 12
   return s;
 }
 

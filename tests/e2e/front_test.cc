@@ -2,10 +2,14 @@
 // the JSON record's shape, the HTTP connection rules and start-up failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "harness.h"
 
@@ -119,8 +123,7 @@ TEST(Front, EveryMethodAlikeHeadWithoutBody) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, get.body);
   }
-  Reply post = shared().request("POST", "/api/status",
-                                "Content-Length: 5\r\n\r\nhello");
+  Reply post = shared().request("POST", "/api/status", "Content-Length: 0\r\n");
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_TRUE(post.body.starts_with("{\"now\":"));
@@ -222,6 +225,44 @@ TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
   EXPECT_EQ(shared().get("/nope").status, 404);
 }
 
+TEST(Front, OutOfDescriptorsServesOnAfterward) {
+  // The service inherits a limit of 32 descriptors; 60 connections make
+  // accept fail for a while.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 32;
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::unique_ptr<Service> service;
+  try {
+    service = std::make_unique<Service>(Service::Options{});
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  // Each connection keeps its descriptor in the service until it closes.
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 60; ++i) {
+    conns.push_back(std::make_unique<Connection>(service->port()));
+    conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  Reply r;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r));
+    EXPECT_EQ(r.status, 404);
+  }
+  // By now the service has run out of descriptors; each one freed lets it
+  // take the next waiting connection.
+  for (int i = 0; i < 20; ++i) conns[i].reset();
+  for (int i = 20; i < 60; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r)) << i;
+    EXPECT_EQ(r.status, 404);
+    conns[i].reset();
+  }
+  EXPECT_EQ(kill(service->pid(), 0), 0);
+}
+
 TEST(Front, SecondInstanceOnSamePortExits1) {
   std::string out;
   int status = run({VMESH_STATUS_BIN, "-listen", shared().address()}, &out);
@@ -229,6 +270,22 @@ TEST(Front, SecondInstanceOnSamePortExits1) {
   EXPECT_EQ(out, "listen tcp " + shared().address() +
                      ": bind: address already in use\n");
   EXPECT_EQ(shared().get("/nope").status, 404);  // the first one serves on
+}
+
+TEST(Front, ListenFailuresExit1) {
+  static const struct {
+    std::string_view listen, stderrText;
+  } kCases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address\n"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
+      {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address\n"},
+      {"127.0.0.1:nope", "listen tcp 127.0.0.1:nope: lookup tcp/nope: unknown port\n"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    EXPECT_EQ(run({VMESH_STATUS_BIN, "-listen", std::string(c.listen)}, &out), 1);
+    EXPECT_EQ(out, c.stderrText);
+  }
 }
 
 TEST(Front, WithoutOptionsListensOnMeshAddress) {

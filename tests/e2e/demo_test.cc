@@ -1,0 +1,163 @@
+// The demo connector package under demo/ as `make run` uses it: demo/run.sh
+// on a copy of demo/, with the built service on a free port.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// demo/run.sh started with LISTEN and BUILD set, stdin from /dev/null and
+// its output in the file log (so that a leaked child cannot hold the test's
+// own output open); at scope end it is sent TERM by its process id (if still
+// running) and reaped.
+class RunScript {
+ public:
+  RunScript(const std::string& script, int port, const std::string& log) {
+    std::vector<std::string> env = {
+        "LISTEN=127.0.0.1:" + std::to_string(port),
+        std::string("BUILD=") + VMESH_BUILD_DIR};
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (s.rfind("LISTEN=", 0) != 0 && s.rfind("BUILD=", 0) != 0) env.push_back(s);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg0 = script;
+    char* argv[] = {arg0.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawn(&pid_, script.c_str(), &fa, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    EXPECT_EQ(rc, 0) << "spawn " << script;
+  }
+  ~RunScript() { stop(); }
+  RunScript(const RunScript&) = delete;
+  RunScript& operator=(const RunScript&) = delete;
+
+  // Sends TERM and returns the exit status (128 + signal when killed).
+  int stop() {
+    if (pid_ < 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;  // -1 once reaped
+};
+
+// GET target from 127.0.0.1:port, retried for up to 60 s while nothing
+// listens there yet.
+e2e::Reply getWhenUp(int port, const std::string& target) {
+  std::string req = "GET " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    try {
+      e2e::Connection c(port);
+      e2e::Reply r;
+      if (c.send(req) && c.read(&r)) return r;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() > end) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Should the script leave its daemon behind, the test still ends it.
+struct KillAtEnd {
+  pid_t pid;
+  ~KillAtEnd() {
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+};
+
+bool accepts(int port) {
+  try {
+    e2e::Connection c(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
+  e2e::TempDir dir;
+  std::string out;
+  ASSERT_EQ(e2e::run({"cp", "-R", std::string(VMESH_SOURCE_DIR) + "/demo", dir.path()}, &out), 0)
+      << out;
+  fs::remove_all(dir.path() + "/demo/app/cache");  // a stale pid file of a local run
+  const std::string pidFile = dir.path() + "/demo/app/cache/zelk-svc.pid";
+  int port = e2e::freePort();
+
+  const std::string log = dir.path() + "/run.out";
+  RunScript run(dir.path() + "/demo/run.sh", port, log);
+  e2e::Reply r = getWhenUp(port, "/api/status");
+  ASSERT_EQ(r.status, 200) << "no answer on port " << port << "; " << slurp(log);
+
+  // The pid file is the daemon's own: decimal and a newline.
+  std::string pidText = slurp(pidFile);
+  ASSERT_FALSE(pidText.empty());
+  EXPECT_EQ(pidText.back(), '\n');
+  std::string daemon = pidText.substr(0, pidText.size() - 1);
+  KillAtEnd leftover{std::stoi(daemon)};
+  EXPECT_NE(r.body.find("\"configured\":true,\"running\":true,\"pid\":\"" + daemon + "\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(slurp("/proc/" + daemon + "/cmdline").find("zelk-svc"), std::string::npos);
+  // The tool answers through the loader stand-in; every credential of the
+  // tool and of the run log is masked.
+  EXPECT_NE(r.body.find("Session token:  \\u003ctoken-redacted\\u003e"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("ZelkConnectorRegistration(\\\"\\u003credacted\\u003e\\\")"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("\"last_log\":[\""), std::string::npos);
+  e2e::Reply logs = getWhenUp(port, "/logs?n=1000");
+  std::string raw = slurp(dir.path() + "/demo/run.log");
+  EXPECT_EQ(std::count(logs.body.begin(), logs.body.end(), '\n'),
+            std::count(raw.begin(), raw.end(), '\n'));
+  EXPECT_NE(logs.body.find("zelk-cli: connector new <redacted> --name"), std::string::npos);
+  for (const std::string& body : {r.body, logs.body}) {
+    for (const char* secret : {"eyJ", "vtm1-reg-", "vtm1-join-"})
+      EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
+
+  // The script ends the service and the daemon it started.
+  EXPECT_EQ(run.stop(), 143);
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_EQ(::kill(std::stoi(daemon), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(accepts(port));
+}
+
+}  // namespace
