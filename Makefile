@@ -1,11 +1,14 @@
 # Thin wrapper: the build itself is CMake's.
 BUILD  ?= build
 LISTEN ?= 127.0.0.1:20001
+# The fuzz targets live in their own clang build.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
-        libbenchmark-dev iproute2 util-linux procps chromium fonts-noto-cjk \
-        dpkg-dev file
+        libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux procps \
+        chromium fonts-noto-cjk dpkg-dev file
 # What `make bench` needs on top: a static file server and a load generator
 # to measure against.
 BENCH_DEBS := nginx wrk
@@ -24,7 +27,7 @@ define install
 	fi
 endef
 
-.PHONY: deps bench-deps build run test package bench
+.PHONY: deps bench-deps build run test package bench fuzz-build fuzz
 deps:
 	$(call install,$(DEBS))
 
@@ -43,6 +46,14 @@ run: build
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DVMESH_FUZZ=ON -DVMESH_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Every test again with ASan+UBSan, and the tests that run many threads
 # (with the services they start) with TSan, each in a build dir of its own.
 # Every finding ends the process, and so fails its test. Left out of ASan:
@@ -53,8 +64,9 @@ ASAN_SKIP  := ^(package|PageInBrowser[.].*)$$
 TSAN_TESTS := ^(Front|Load|Cmd)[.]
 TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests)$$
 
-test: build
+test: build fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure
+	fuzz/run.sh $(FUZZ_BUILD) 15
 	@cmake -S . -B build-asan -G Ninja -DVMESH_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j2
 	UBSAN_OPTIONS=print_stacktrace=1 \

@@ -469,6 +469,18 @@ Listener listenOn(std::string_view address) {
 
 }  // namespace
 
+void serveConnection(int fd, const App& app) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  session(socket, app);
+}
+
 std::string serve(const App& app, std::string_view address) {
   Listener l = listenOn(address.empty() ? ":80" : address);
   if (l.fd < 0) return l.error;

@@ -61,4 +61,11 @@ std::string escapeUrlPath(std::string_view path);
 // Writes nothing on standard error.
 std::string serve(const App& app, std::string_view address);
 
+// Serves the requests arriving on fd, a connected stream socket (one end of
+// a socketpair will do), one after another until the connection ends, and
+// closes fd: what serve() runs on each connection's thread. An exception
+// (out of memory, say) ends the connection and reaches the caller; serve()
+// drops it there.
+void serveConnection(int fd, const App& app);
+
 }  // namespace vmesh
