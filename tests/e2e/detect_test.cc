@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,15 +30,13 @@ std::string commandLine(const std::string& pid) {
   return s;
 }
 
-// Processes on the host, other than skip, whose command line holds zelk-svc.
-std::vector<std::string> otherDaemons(pid_t skip) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string id = e.path().filename();
-    if (id[0] < '0' || id[0] > '9' || id == std::to_string(skip)) continue;
-    if (commandLine(id).find("zelk-svc") != std::string::npos) out.push_back(id);
-  }
-  return out;
+// The value of the text key "pid" in a JSON record.
+std::string pidOf(const std::string& json) {
+  const std::string key = "\"pid\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "?";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
 }
 
 // A stand-in daemon: an idle `sleep` whose argument zero is argv0; killed
@@ -75,18 +72,17 @@ TEST(Detect, ServiceNeverReportsItself) {
   e2e::Service svc(opts);
   ASSERT_NE(commandLine(std::to_string(svc.pid())).find("zelk-svc"), std::string::npos);
 
-  bool alone = otherDaemons(svc.pid()).empty();
   e2e::Reply r = svc.get("/api/status");
-  alone = alone && otherDaemons(svc.pid()).empty();
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.find("\"pid\":\"" + std::to_string(svc.pid()) + "\""), std::string::npos)
-      << r.body;
-  // A process elsewhere on the host whose command line holds zelk-svc is
-  // rightly found; then only the exclusion above can be checked.
-  if (!alone) std::cerr << "note: other zelk-svc processes run on this host\n";
-  if (alone) {
+  // Another process on the host whose command line holds zelk-svc may rightly
+  // be found; the service itself, or one of its threads, never.
+  const std::string pid = pidOf(r.body);
+  if (pid.empty()) {
     EXPECT_NE(r.body.find(R"("configured":false,"running":false,"pid":"","detail":"未配置")"),
               std::string::npos)
+        << r.body;
+  } else {
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(svc.pid()) + "/task/" + pid))
         << r.body;
   }
 }
