@@ -2,40 +2,26 @@
 // name it: every numeric entry's cmdline is read once, so the cost grows
 // with the host's process count.
 #include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <string>
+#include <memory>
 #include <vector>
 
+#include "harness.h"
 #include "probe/proc.h"
-
-extern char** environ;
 
 namespace {
 
 // Idle `sleep` processes shared by the runs; killed and reaped by id at exit.
-std::vector<pid_t> gSleepers;
+std::vector<std::unique_ptr<e2e::Sleeper>> gSleepers;
 
 void growSleepers(size_t n) {
-  std::string a0 = "sleep", a1 = "100000";
-  char* argv[] = {a0.data(), a1.data(), nullptr};
-  while (gSleepers.size() < n) {
-    pid_t pid;
-    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
-    gSleepers.push_back(pid);
-  }
+  while (gSleepers.size() < n) gSleepers.push_back(std::make_unique<e2e::Sleeper>("sleep"));
 }
 
-void stopSleepers() {
-  for (pid_t pid : gSleepers) ::kill(pid, SIGKILL);
-  for (pid_t pid : gSleepers) ::waitpid(pid, nullptr, 0);
-  gSleepers.clear();
-}
+void stopSleepers() { gSleepers.clear(); }
 
 size_t procEntries() {
   size_t n = 0;

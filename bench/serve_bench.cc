@@ -3,13 +3,8 @@
 // "/logs?n=300" requests per second against the same bytes served as a
 // static file by nginx under the same wrk load. Figures are counters; run
 // with --benchmark_format=json for bench/report.sh.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -17,14 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,36 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The same load for the service and for nginx.
 const std::vector<std::string> kWrk = {"wrk", "-t2", "-c32", "-d5s"};
 constexpr int kIdleConnections = 2000;
-
-// A child started with its output discarded; killed by its id and reaped at
-// scope end. pid is -1 once reaped.
-class Child {
- public:
-  Child(std::vector<std::string> argv, int signal) : signal_(signal) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int err = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    kill(pid_, signal_);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int signal_;
-};
 
 const std::string kDemoPkg = std::string(VMESH_SOURCE_DIR) + "/demo";
 
@@ -98,15 +60,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Descriptors enough for thousands of connections, here and in the service
-// started from here.
-void raiseFileLimit() {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
-
 // True once port answers request with 200; never throws.
 bool answers(int port, const std::string& request) {
   try {
@@ -126,9 +79,8 @@ void BM_StartUp(benchmark::State& state) {
   for (auto _ : state) {
     const int port = e2e::freePort();
     auto t0 = Clock::now();
-    Child service({VMESH_STATUS_BIN, "-listen", "127.0.0.1:" + std::to_string(port),
-                   "-pkg", kDemoPkg, "-log", log},
-                  SIGKILL);
+    e2e::Child service({VMESH_STATUS_BIN, "-listen", "127.0.0.1:" + std::to_string(port),
+                        "-pkg", kDemoPkg, "-log", log});
     while (!answers(port, request)) {
       if (Clock::now() - t0 > std::chrono::seconds(10)) {
         state.SkipWithError("no answer within 10 s");
@@ -155,7 +107,9 @@ void BM_IdleMemory(benchmark::State& state) {
 BENCHMARK(BM_IdleMemory)->Iterations(1);
 
 void BM_IdleConnections(benchmark::State& state) {
-  raiseFileLimit();
+  // Descriptors enough for thousands of connections, here and in the
+  // service started from here.
+  e2e::raiseFileLimit();
   e2e::TempDir dir;
   e2e::Service service(serviceOptions(writeRunLog(dir)));
   const std::string request = "GET /logs?n=1 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -190,7 +144,7 @@ double wrkRps(const std::string& url) {
 
 // nginx serving dir/www on 127.0.0.1:port, in the foreground, with its pid
 // file, logs and temporary files in dir.
-std::unique_ptr<Child> startNginx(const e2e::TempDir& dir, int port) {
+std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port) {
   const std::string& d = dir.path();
   std::string conf =
       "daemon off;\n"
@@ -213,8 +167,10 @@ std::unique_ptr<Child> startNginx(const e2e::TempDir& dir, int port) {
       "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/www; }\n"
       "}\n";
   const std::string path = dir.write("nginx.conf", conf);
-  auto nginx = std::make_unique<Child>(
-      std::vector<std::string>{"nginx", "-p", d, "-c", path, "-e", d + "/error.log"}, SIGTERM);
+  e2e::Child::Options stop;
+  stop.stopSignal = SIGTERM;
+  auto nginx = std::make_unique<e2e::Child>(
+      std::vector<std::string>{"nginx", "-p", d, "-c", path, "-e", d + "/error.log"}, stop);
   const std::string request = "GET /logs.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 500 && !answers(port, request); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -230,7 +186,7 @@ void BM_LogsVsNginx(benchmark::State& state) {
   dir.write("www/logs.txt", logs.body);
   chmod((dir.path() + "/www").c_str(), 0755);
   const int nginxPort = e2e::freePort();
-  std::unique_ptr<Child> nginx = startNginx(dir, nginxPort);
+  std::unique_ptr<e2e::Child> nginx = startNginx(dir, nginxPort);
 
   const std::string ours = "http://" + service.address() + "/logs?n=300";
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/logs.txt";

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <string>
 
+#include "harness.h"
+
 namespace vmesh {
 namespace {
 
@@ -14,14 +16,7 @@ class Page : public testing::Test {
   static void SetUpTestSuite() { initPage(); }
 };
 
-size_t count(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using e2e::count;
 
 TEST(PageEscape, Table) {
   static const struct {

@@ -1,7 +1,5 @@
 #include "probe/cmd.h"
 
-#include "probe/testing.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "harness.h"
 
 namespace vmesh {
 namespace {
@@ -37,10 +37,10 @@ class ScopedCwd {
   fs::path old_;
 };
 
-using test::ScopedEnv;
-using test::TempDir;
-constexpr auto kExec = test::kExecutable;
-constexpr auto kPlain = test::kPlainFile;
+using e2e::ScopedEnv;
+using e2e::TempDir;
+constexpr int kExec = 0755;
+constexpr int kPlain = 0644;
 
 // True when this process has no child left, not even a zombie.
 bool noChildren() {

@@ -1,35 +1,18 @@
 #include "probe/env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "harness.h"
 
 namespace vmesh {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp, removed with its files at scope end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vmesh-env-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using e2e::TempDir;
 
 // "KEY=" followed by filler up to exactly len bytes, last byte as given.
 std::string longLine(std::string_view key, size_t len, char last = 'x') {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "probe/cmd.h"
-#include "probe/testing.h"
 
 namespace vmesh {
 namespace {
@@ -115,10 +115,10 @@ class StandInIp : public ::testing::Test {
     dir_.write("ip",
                "#!/bin/sh\ncase \"$*\" in\n" + cases +
                    "\n*) echo \"unexpected: $*\"; exit 99 ;;\nesac\n",
-               test::kExecutable);
+               0755);
   }
-  test::TempDir dir_;
-  test::ScopedEnv path_{"PATH", dir_.path() + ":/usr/bin:/bin"};
+  e2e::TempDir dir_;
+  e2e::ScopedEnv path_{"PATH", dir_.path() + ":/usr/bin:/bin"};
 };
 
 TEST_F(StandInIp, TakenOver) {
@@ -165,7 +165,7 @@ TEST_F(StandInIp, FailedQueries) {
 }
 
 TEST(Net, NoIpOnPath) {
-  test::ScopedEnv path("PATH", "");
+  e2e::ScopedEnv path("PATH", "");
   const std::string missing = "exec: \"ip\": executable file not found in $PATH";
   MeshAddrs a = meshAddrs(askMeshAddrs());
   EXPECT_EQ(a.ipv4, "");

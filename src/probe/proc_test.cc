@@ -1,80 +1,33 @@
 #include "probe/proc.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "harness.h"
 
 namespace vmesh {
 namespace {
 
-namespace fs = std::filesystem;
+using e2e::commandLine;
+using e2e::Sleeper;
+using e2e::TempDir;
 
-// The command line of process pid with NULs as spaces; empty when gone.
-std::string commandLine(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
+// Writes content to dir's pid file, or removes the file when content is
+// absent; returns its path.
+std::string pidFile(const TempDir& dir, const char* content) {
+  if (content) return dir.write("zelk-svc.pid", content);
+  std::string p = dir.path() + "/zelk-svc.pid";
+  std::filesystem::remove(p);
+  return p;
 }
-
-// An idle `sleep` whose argument zero is argv0; killed and reaped by its id
-// at scope end.
-class Sleeper {
- public:
-  explicit Sleeper(const std::string& argv0) {
-    std::string a0 = argv0, a1 = "1000";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ), 0);
-    // The spawn may return while the exec is still setting up the new
-    // arguments; /proc shows an empty command line until then.
-    for (int i = 0; i < 1000 && commandLine(id()).find(argv0) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-  std::string id() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vmesh-proc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  // Writes content to the file name, or removes it when content is absent.
-  std::string file(const std::string& name, const char* content) const {
-    std::string p = path_ + "/" + name;
-    if (content == nullptr)
-      fs::remove(p);
-    else
-      std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(Proc, ReadPid) {
   static const struct {
@@ -90,7 +43,7 @@ TEST(Proc, ReadPid) {
   };
   TempDir dir;
   for (const auto& c : kCases)
-    EXPECT_EQ(readPid(dir.file("zelk-svc.pid", c.content)), c.want)
+    EXPECT_EQ(readPid(pidFile(dir, c.content)), c.want)
         << (c.content ? c.content : "(none)");
 }
 
@@ -122,8 +75,7 @@ TEST(Proc, DetectDaemon) {
       {"", false, first},
   };
   for (const auto& c : kCases) {
-    std::string pidFile = dir.file("zelk-svc.pid", c.noFile ? nullptr : c.content.c_str());
-    ProcMatch got = detectDaemon(pidFile, name);
+    ProcMatch got = detectDaemon(pidFile(dir, c.noFile ? nullptr : c.content.c_str()), name);
     EXPECT_TRUE(got.found) << c.content;
     EXPECT_EQ(got.pid, c.want) << c.content;
   }
@@ -131,11 +83,11 @@ TEST(Proc, DetectDaemon) {
   a.reset();
   b.reset();
   for (const std::string& content : {first + "\n", bystander->id(), std::string("x")}) {
-    ProcMatch got = detectDaemon(dir.file("zelk-svc.pid", content.c_str()), name);
+    ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
     EXPECT_FALSE(got.found) << content;
     EXPECT_EQ(got.pid, "") << content;
   }
-  EXPECT_FALSE(detectDaemon(dir.file("zelk-svc.pid", nullptr), name).found);
+  EXPECT_FALSE(detectDaemon(pidFile(dir, nullptr), name).found);
 }
 
 TEST(Proc, NeverFindsItself) {
@@ -164,7 +116,7 @@ TEST(Proc, NeverFindsItself) {
   for (const std::string& content :
        {self, std::to_string(tid), std::string("self"), std::string("thread-self"),
         self + "/task/" + self}) {
-    ProcMatch got = detectDaemon(dir.file("zelk-svc.pid", content.c_str()), name);
+    ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
     EXPECT_FALSE(got.found) << content << " -> " << got.pid;
   }
   EXPECT_FALSE(findProc(name).found);

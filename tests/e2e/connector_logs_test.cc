@@ -2,9 +2,6 @@
 // service: a stand-in daemon, the stand-in loader and tool of the fixture
 // package "zelk-pkg", and a run log holding a web token.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -13,32 +10,7 @@
 #include "harness.h"
 #include "probe/status.h"
 
-extern char** environ;
-
 namespace {
-
-// sleep(1) run with "zelk-svc" as its argument zero, so the probe takes it
-// for the connector's daemon; killed and reaped by its id at scope end.
-class StandInDaemon {
- public:
-  StandInDaemon() {
-    char arg0[] = "zelk-svc", arg1[] = "600";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~StandInDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  StandInDaemon(const StandInDaemon&) = delete;
-  StandInDaemon& operator=(const StandInDaemon&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A copy of the fixture package (without the parts named in `without`) whose
 // pid file names the stand-in daemon, and a run log beside it.
@@ -63,7 +35,7 @@ class Package {
 
  private:
   e2e::TempDir dir_;
-  StandInDaemon daemon_;
+  e2e::Sleeper daemon_;  // the connector's daemon for the probe: "zelk-svc"
 };
 
 std::string jsonMember(std::string_view key, std::string_view value) {

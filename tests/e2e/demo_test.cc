@@ -1,80 +1,35 @@
 // The demo connector package under demo/ as `make run` uses it: demo/run.sh
 // on a copy of demo/, with the built service on a free port.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+using e2e::readFile;
+
+// How demo/run.sh is started: LISTEN and BUILD set, its output in the file
+// log (so that a leaked child cannot hold the test's own output open), sent
+// TERM at scope end.
+e2e::Child::Options runScript(int port, const std::string& log) {
+  e2e::Child::Options o;
+  o.env = {"LISTEN=127.0.0.1:" + std::to_string(port),
+           std::string("BUILD=") + VMESH_BUILD_DIR};
+  o.out = log;
+  o.stopSignal = SIGTERM;
+  return o;
 }
-
-// demo/run.sh started with LISTEN and BUILD set, stdin from /dev/null and
-// its output in the file log (so that a leaked child cannot hold the test's
-// own output open); at scope end it is sent TERM by its process id (if still
-// running) and reaped.
-class RunScript {
- public:
-  RunScript(const std::string& script, int port, const std::string& log) {
-    std::vector<std::string> env = {
-        "LISTEN=127.0.0.1:" + std::to_string(port),
-        std::string("BUILD=") + VMESH_BUILD_DIR};
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (s.rfind("LISTEN=", 0) != 0 && s.rfind("BUILD=", 0) != 0) env.push_back(s);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string arg0 = script;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = ::posix_spawn(&pid_, script.c_str(), &fa, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    EXPECT_EQ(rc, 0) << "spawn " << script;
-  }
-  ~RunScript() { stop(); }
-  RunScript(const RunScript&) = delete;
-  RunScript& operator=(const RunScript&) = delete;
-
-  // Sends TERM and returns the exit status (128 + signal when killed).
-  int stop() {
-    if (pid_ < 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
- private:
-  pid_t pid_ = -1;  // -1 once reaped
-};
 
 // GET target from 127.0.0.1:port, retried for up to 60 s while nothing
 // listens there yet.
@@ -121,12 +76,12 @@ TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
   int port = e2e::freePort();
 
   const std::string log = dir.path() + "/run.out";
-  RunScript run(dir.path() + "/demo/run.sh", port, log);
+  e2e::Child run({dir.path() + "/demo/run.sh"}, runScript(port, log));
   e2e::Reply r = getWhenUp(port, "/api/status");
-  ASSERT_EQ(r.status, 200) << "no answer on port " << port << "; " << slurp(log);
+  ASSERT_EQ(r.status, 200) << "no answer on port " << port << "; " << readFile(log);
 
   // The pid file is the daemon's own: decimal and a newline.
-  std::string pidText = slurp(pidFile);
+  std::string pidText = readFile(pidFile);
   ASSERT_FALSE(pidText.empty());
   EXPECT_EQ(pidText.back(), '\n');
   std::string daemon = pidText.substr(0, pidText.size() - 1);
@@ -134,7 +89,7 @@ TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
   EXPECT_NE(r.body.find("\"configured\":true,\"running\":true,\"pid\":\"" + daemon + "\""),
             std::string::npos)
       << r.body;
-  EXPECT_NE(slurp("/proc/" + daemon + "/cmdline").find("zelk-svc"), std::string::npos);
+  EXPECT_NE(readFile("/proc/" + daemon + "/cmdline").find("zelk-svc"), std::string::npos);
   // The tool answers through the loader stand-in; every credential of the
   // tool and of the run log is masked.
   EXPECT_NE(r.body.find("Session token:  \\u003ctoken-redacted\\u003e"), std::string::npos)
@@ -143,7 +98,7 @@ TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
             std::string::npos);
   EXPECT_NE(r.body.find("\"last_log\":[\""), std::string::npos);
   e2e::Reply logs = getWhenUp(port, "/logs?n=1000");
-  std::string raw = slurp(dir.path() + "/demo/run.log");
+  std::string raw = readFile(dir.path() + "/demo/run.log");
   EXPECT_EQ(std::count(logs.body.begin(), logs.body.end(), '\n'),
             std::count(raw.begin(), raw.end(), '\n'));
   EXPECT_NE(logs.body.find("zelk-cli: connector new <redacted> --name"), std::string::npos);

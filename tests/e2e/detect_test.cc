@@ -1,34 +1,15 @@
 // Daemon detection and the configured state through /api/status.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The command line of process pid with NULs as spaces; empty when gone.
-std::string commandLine(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
-}
+using e2e::commandLine;
 
 // The value of the text key "pid" in a JSON record.
 std::string pidOf(const std::string& json) {
@@ -38,30 +19,6 @@ std::string pidOf(const std::string& json) {
   at += key.size();
   return json.substr(at, json.find('"', at) - at);
 }
-
-// A stand-in daemon: an idle `sleep` whose argument zero is argv0; killed
-// and reaped by its id at scope end.
-class StandIn {
- public:
-  explicit StandIn(const std::string& argv0) {
-    std::string a0 = argv0, a1 = "1000";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ), 0);
-    // The spawn may return before the exec has set up the new arguments.
-    for (int i = 0; i < 1000 && commandLine(id()).find(argv0) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~StandIn() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-  std::string id() const { return std::to_string(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(Detect, ServiceNeverReportsItself) {
   e2e::TempDir dir;
@@ -92,7 +49,7 @@ TEST(Detect, StandInDaemonRuns) {
   const std::string pkg = dir.path() + "/mesh";
   // The token lives only in the secrets file beside the package.
   dir.write("config/secrets.env", "ZELK_CONNECTOR_TOKEN=tok-4f9a1c-never-shown\n");
-  StandIn daemon(pkg + "/app/bin/zelk-svc");
+  e2e::Sleeper daemon(pkg + "/app/bin/zelk-svc");
   dir.write("mesh/app/cache/zelk-svc.pid", daemon.id() + "\n");
 
   e2e::Service::Options opts;

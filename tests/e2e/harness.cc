@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -49,11 +50,12 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
-// Starts argv with stdin from /dev/null, default signal handling and an
-// empty signal mask; stdout and stderr go to outFd unless it is -1. argv[0]
-// is looked up in PATH when it holds no slash.
+// Starts program (argv[0] when empty) with argv, stdin from /dev/null,
+// default signal handling and an empty signal mask; stdout and stderr go to
+// outFd unless it is -1. The program is looked up in PATH when it holds no
+// slash.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
-            const std::string& cwd, int outFd) {
+            const std::string& cwd, int outFd, std::string program = "") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -74,12 +76,13 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
   std::vector<std::string> envCopy = childEnv(env);
   std::vector<char*> cargv = cstrings(argv), cenv = cstrings(envCopy);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  if (program.empty()) program = argv[0];
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
-    fail("spawn " + argv[0]);
+    fail("spawn " + program);
   }
   return pid;
 }
@@ -399,6 +402,82 @@ int run(const std::vector<std::string>& argv, std::string* out,
   return waitFor(pid);
 }
 
+Child::Child(std::vector<std::string> argv) : Child(std::move(argv), Options{}) {}
+
+Child::Child(std::vector<std::string> argv, Options options)
+    : stopSignal_(options.stopSignal) {
+  int fd = open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open " + options.out);
+  try {
+    pid_ = spawn(std::move(argv), options.env, "", fd, options.program);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
+int Child::stop() {
+  if (pid_ < 0) return -1;
+  // Until it is reaped the id is the child's, ended or not.
+  kill(pid_, stopSignal_);
+  return wait();
+}
+
+int Child::wait() {
+  if (pid_ < 0) return -1;
+  int status = waitFor(pid_);
+  pid_ = -1;
+  return status;
+}
+
+Sleeper::Sleeper(const std::string& argv0)
+    : child_({argv0, "1000"}, {.program = "sleep", .env = {}, .out = "/dev/null",
+                               .stopSignal = SIGKILL}) {
+  // The spawn may return while the exec is still setting up the new
+  // arguments; /proc shows an empty or the old command line until then.
+  for (int i = 0; i < 1000 && commandLine(id()).find(argv0) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string commandLine(const std::string& pid) {
+  std::string s = readFile("/proc/" + pid + "/cmdline");
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+bool raiseFileLimit(rlim_t need) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_max < need) r.rlim_max = need;
+  r.rlim_cur = r.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = getenv(name)) old_ = old;
+  if (value) setenv(name, value->c_str(), 1);
+  else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) setenv(name_, old_->c_str(), 1);
+  else unsetenv(name_);
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vmesh-test-XXXXXX";
   if (!mkdtemp(tmpl)) fail("mkdtemp");
@@ -421,6 +500,12 @@ std::string TempDir::write(std::string_view rel, std::string_view content,
             fchmod(fd, static_cast<mode_t>(mode)) == 0;
   close(fd);
   if (!ok) fail("write " + p.string());
+  return p.string();
+}
+
+std::string TempDir::mkdir(std::string_view rel) const {
+  std::filesystem::path p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p);
   return p.string();
 }
 

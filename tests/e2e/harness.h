@@ -1,11 +1,16 @@
-// End-to-end harness: the real vmesh-status binary on a free loopback port,
-// spoken to over real HTTP.
+// Test support for the unit tests, the end-to-end tests and the benchmarks:
+// the real vmesh-status binary on a free loopback port, spoken to over real
+// HTTP; child processes stopped by their ids; temporary directories and
+// scoped environment variables.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -107,6 +112,79 @@ int freePort();
 int run(const std::vector<std::string>& argv, std::string* out,
         const std::vector<std::string>& env = {});
 
+// A child process: argv with stdin from /dev/null and stdout and stderr into
+// the file out (created or truncated). Program is the file run, argv[0]
+// unless given; looked up in PATH when it holds no slash. At scope end it is
+// sent stopSignal by its process id and reaped.
+class Child {
+ public:
+  struct Options {
+    std::string program;            // empty: argv[0]
+    std::vector<std::string> env;   // NAME=VALUE set or replaced for the child
+    std::string out = "/dev/null";  // stdout and stderr
+    int stopSignal = SIGKILL;
+  };
+  explicit Child(std::vector<std::string> argv);  // throws
+  Child(std::vector<std::string> argv, Options options);
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends the stop signal and reaps the child; returns its exit status,
+  // 128 + signal when killed; -1 once reaped.
+  int stop();
+  // Waits for the child to end by itself and reaps it; the same statuses.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;  // -1 once reaped
+  int stopSignal_;
+};
+
+// A stand-in for the connector's daemon, or any idle process: `sleep` with
+// argv0 as its argument zero, so that its command line holds argv0. The
+// constructor returns once /proc shows that command line (waiting at most
+// 10 s); killed and reaped by its process id at scope end.
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& argv0 = "zelk-svc");  // throws
+  pid_t pid() const { return child_.pid(); }
+  std::string id() const { return std::to_string(pid()); }
+
+ private:
+  Child child_;
+};
+
+// The command line of process pid ("self" for this one) with NULs as
+// spaces; empty when it is gone.
+std::string commandLine(const std::string& pid);
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The number of non-overlapping occurrences of needle in hay.
+size_t count(std::string_view hay, std::string_view needle);
+
+// Raises the descriptor limit of this process (and so of the children it
+// starts) to its hard limit, which is first raised to need if lower (root
+// only); false when that fails.
+bool raiseFileLimit(rlim_t need = 0);
+
+// Sets (or, with nullopt, unsets) an environment variable of this process
+// for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A fresh directory under /tmp, removed with everything in it at scope end.
 class TempDir {
  public:
@@ -118,6 +196,8 @@ class TempDir {
   // Writes content to path()/rel, making parent directories; mode as given.
   std::string write(std::string_view rel, std::string_view content,
                     int mode = 0644) const;
+  // Makes the directory path()/rel and its parents; returns its full path.
+  std::string mkdir(std::string_view rel) const;
 
  private:
   std::string path_;

@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +22,6 @@
 #include <vector>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -50,16 +46,6 @@ void expectSettled(const Service& svc, const ProcessUse& base) {
   EXPECT_EQ(now.children, 0) << now;
 }
 
-// The descriptor limit of this process (and so of the services it starts)
-// raised to at least need; root may raise the hard limit too.
-void raiseFileLimit(rlim_t need) {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_max < need) r.rlim_max = need;
-  r.rlim_cur = r.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0) << "cannot have " << need << " descriptors";
-}
-
 Service::Options withArgs(std::vector<std::string> args, std::string cwd = "") {
   return {.args = std::move(args), .cwd = std::move(cwd), .env = {}, .maxFiles = 0};
 }
@@ -71,7 +57,7 @@ struct Quiet {
 };
 
 TEST(Load, ThousandsOfIdleConnections) {
-  raiseFileLimit(4096);
+  ASSERT_TRUE(raiseFileLimit(4096)) << "cannot have 4096 descriptors";
   Quiet q;
   ASSERT_EQ(q.svc.get("/nope").status, 404);
   const ProcessUse base = atRest(q.svc.pid());
@@ -201,22 +187,13 @@ class GrandchildPackage {
                "*) echo 'rx 1 tx 2' ;;\n"
                "esac\n",
                0755);
-    char arg0[] = "zelk-svc", arg1[] = "600";
-    char* argv[] = {arg0, arg1, nullptr};
-    EXPECT_EQ(posix_spawn(&daemon_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    dir_.write("app/cache/zelk-svc.pid", std::to_string(daemon_) + "\n");
+    dir_.write("app/cache/zelk-svc.pid", daemon_.id() + "\n");
   }
-  ~GrandchildPackage() {
-    kill(daemon_, SIGKILL);
-    waitpid(daemon_, nullptr, 0);
-  }
-  GrandchildPackage(const GrandchildPackage&) = delete;
-  GrandchildPackage& operator=(const GrandchildPackage&) = delete;
   const std::string& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
-  pid_t daemon_ = -1;
+  Sleeper daemon_;
 };
 
 TEST(Load, ToolGrandchildHoldingPipe) {

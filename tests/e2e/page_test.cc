@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,21 +24,8 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos;
-       at = hay.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
+using e2e::count;
+using e2e::readFile;
 
 // A child started with argv, stdin from /dev/null and stdout/stderr into the
 // given files, in a process group of its own so that a browser's helpers go
@@ -147,11 +132,8 @@ TEST(PageInBrowser, DomAndScreenshot) {
               readFile(e2e::fixture(std::string("zelk-pkg/") + rel)), 0755);
   }
 
-  // The connector's daemon: any process whose command line holds zelk-svc,
-  // here sleep started through a link of that name.
-  const std::string standin = tmp.path() + "/zelk-svc";
-  ASSERT_EQ(symlink("/bin/sleep", standin.c_str()), 0);
-  Child daemon({standin, "600"}, "/dev/null", "/dev/null");
+  // The connector's daemon: any process whose command line holds zelk-svc.
+  e2e::Sleeper daemon(tmp.path() + "/zelk-svc");
   ASSERT_GT(daemon.pid(), 0);
   tmp.write("pkg/app/cache/zelk-svc.pid", std::to_string(daemon.pid()) + "\n");
 
