@@ -5,6 +5,7 @@
 #include <string>
 
 #include "front/server.h"
+#include "probe/text.h"
 #include "fuzz.h"
 
 namespace {
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : escaped)
       check(allowedInLocation(static_cast<unsigned char>(c)),
             "the escaped path holds only URL path characters");
-    auto back = vmesh::decodeUrlPath(escaped);
+    auto back = vmesh::percentDecode(escaped, false);
     check(back && *back == p, "the escaped path decodes back to the path");
   }
   return 0;

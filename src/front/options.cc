@@ -1,4 +1,5 @@
 #include "front/options.h"
+#include "probe/text.h"
 
 #include <re2/re2.h>
 
@@ -35,30 +36,6 @@ ParsedArgs failure(std::string_view program, std::string message) {
   r.exitStatus = 2;
   r.stderrText = std::move(message) + "\n" + usageText(program);
   return r;
-}
-
-// The code point at the start of s and its length in bytes; {-1, 1} when s
-// does not start with a strict UTF-8 sequence (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-std::pair<int32_t, size_t> decodeRune(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned char b = at(0);
-  if (b < 0x80) return {b, 1};
-  if (b >= 0xC2 && b <= 0xDF && cont(1))
-    return {(b & 0x1F) << 6 | (at(1) & 0x3F), 2};
-  if (b >= 0xE0 && b <= 0xEF &&
-      cont(1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(2))
-    return {(b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
-  if (b >= 0xF0 && b <= 0xF4 &&
-      cont(1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(2) &&
-      cont(3))
-    return {(b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
-                (at(3) & 0x3F),
-            4};
-  return {-1, 1};
 }
 
 // Go's notion of printable: general categories L, M, N, P, S and the ASCII

@@ -18,10 +18,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "page/page.h"
+#include "probe/text.h"
 #include "runlog/logs.h"
 
 namespace vmesh {
@@ -103,13 +105,6 @@ std::string percentEscape(std::string_view s, Keep keep) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 307 answer for a path not in clean form. The query goes back as it
 // came; only bytes that no valid query holds (controls, space, '#',
 // non-ASCII, ...) are escaped, so that nothing can break the header.
@@ -128,23 +123,6 @@ Response redirect(std::string_view cleanPath, std::string_view rawQuery) {
 }
 
 }  // namespace
-
-std::optional<std::string> decodeUrlPath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (raw.size() - i < 3) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string cleanUrlPath(std::string_view p) {
   std::vector<std::string_view> elems;
@@ -177,7 +155,7 @@ std::string serveStatus(const App& app) { return toJson(app.status()); }
 Response handle(const App& app, const Request& req) {
   std::optional<Target> target = splitTarget(req.target);
   if (!target) return badRequest();
-  std::optional<std::string> path = decodeUrlPath(target->path);
+  std::optional<std::string> path = percentDecode(target->path, false);
   if (!path) return badRequest();
   if (std::string clean = cleanUrlPath(*path); clean != *path)
     return redirect(clean, target->query);

@@ -2,7 +2,6 @@
 // blocking HTTP/1.1 server that runs it, one thread per connection.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,10 +37,6 @@ Response handle(const App& app, const Request& req);
 
 // The body of "/api/status": one freshly probed record as JSON.
 std::string serveStatus(const App& app);
-
-// The percent-escapes of a URL path decoded; nullopt when a '%' is not
-// followed by two hexadecimal digits.
-std::optional<std::string> decodeUrlPath(std::string_view raw);
 
 // The clean form of a URL path as an HTTP router sees it: rooted at "/",
 // repeated slashes as one, "." elements gone, ".." removing the element

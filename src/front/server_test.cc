@@ -1,4 +1,5 @@
 #include "front/server.h"
+#include "probe/text.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(Server, DecodeUrlPath) {
       {"/%zz", std::nullopt},
       {"/%4g", std::nullopt},
   };
-  for (const auto& c : kCases) EXPECT_EQ(decodeUrlPath(c.in), c.want) << c.in;
+  for (const auto& c : kCases) EXPECT_EQ(percentDecode(c.in, false), c.want) << c.in;
 }
 
 TEST(Server, EscapeUrlPath) {

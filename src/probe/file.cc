@@ -22,6 +22,18 @@ ssize_t File::read(char* buf, size_t len) {
   }
 }
 
+bool File::readAt(char* buf, size_t len, off_t off) const {
+  while (len > 0) {
+    ssize_t got = ::pread(fd_, buf, len, off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    len -= static_cast<size_t>(got);
+    off += got;
+  }
+  return true;
+}
+
 bool readFile(const std::string& path, std::string& out) {
   out.clear();
   File f(path);

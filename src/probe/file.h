@@ -17,8 +17,11 @@ class File {
   File& operator=(const File&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
   ssize_t read(char* buf, size_t len);
+  // Fills buf[0, len) from offset off; false on an error or an early end.
+  bool readAt(char* buf, size_t len, off_t off) const;
 
  private:
   int fd_;  // -1 when the open failed

@@ -1,31 +1,9 @@
 #include "probe/status.h"
 
-#include <cstdio>
+#include "probe/text.h"
 
 namespace vmesh {
 namespace {
-
-// Length of the strict UTF-8 character at the start of s (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 when s starts with a byte that
-// begins no valid character.
-size_t utf8Length(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned char b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
@@ -52,13 +30,12 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(s.substr(i));
-      if (n == 0) {
+      auto [r, n] = decodeRune(s.substr(i));
+      if (r < 0) {
         out += "\\ufffd";
-        i += 1;
-      } else if (s.substr(i, n) == "\u2028") {
+      } else if (r == 0x2028) {
         out += "\\u2028";
-      } else if (s.substr(i, n) == "\u2029") {
+      } else if (r == 0x2029) {
         out += "\\u2029";
       } else {
         out += s.substr(i, n);

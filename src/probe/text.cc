@@ -34,6 +34,13 @@ size_t spaceBefore(std::string_view s) {
   return wideSpace([&](std::string_view w) { return s.ends_with(w); });
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 size_t spaceAt(std::string_view s) {
@@ -63,6 +70,46 @@ std::vector<std::string_view> fields(std::string_view s) {
     }
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::pair<int32_t, size_t> decodeRune(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  unsigned char b = at(0);
+  if (b < 0x80) return {b, 1};
+  if (b >= 0xC2 && b <= 0xDF && cont(1))
+    return {(b & 0x1F) << 6 | (at(1) & 0x3F), 2};
+  if (b >= 0xE0 && b <= 0xEF &&
+      cont(1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(2))
+    return {(b & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
+  if (b >= 0xF0 && b <= 0xF4 &&
+      cont(1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(2) &&
+      cont(3))
+    return {(b & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                (at(3) & 0x3F),
+            4};
+  return {-1, 1};
+}
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      if (s.size() - i < 3) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    }
+  }
   return out;
 }
 

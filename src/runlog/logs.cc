@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "probe/text.h"
 #include "runlog/tail.h"
 
 namespace vmesh {
@@ -12,32 +13,6 @@ namespace {
 
 constexpr size_t kMaxPairs = 10000;
 constexpr int64_t kMinLines = 1, kMaxLines = 1000, kDefaultLines = 300;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// s form-decoded, or nothing when it holds a malformed "%" escape.
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else {
-      if (s.size() - i < 3) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> firstValue(std::string_view query, std::string_view key) {
   if (static_cast<size_t>(std::count(query.begin(), query.end(), '&')) >= kMaxPairs)
@@ -48,8 +23,8 @@ std::optional<std::string> firstValue(std::string_view query, std::string_view k
     query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto k = formDecode(pair.substr(0, eq));
-    auto v = formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto k = percentDecode(pair.substr(0, eq), true);
+    auto v = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (k && v && *k == key) return v;
   }
   return std::nullopt;

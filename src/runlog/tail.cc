@@ -1,49 +1,17 @@
 #include "runlog/tail.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "probe/file.h"
 #include "runlog/redact.h"
 
 namespace vmesh {
 namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
-
-// Owns one descriptor; fd_ is -1 when the open failed.
-class File {
- public:
-  explicit File(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Fills buf[0, len) from offset off; false on an error or an early end.
-  bool readAt(char* buf, size_t len, off_t off) const {
-    while (len > 0) {
-      ssize_t got = ::pread(fd_, buf, len, off);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buf += got;
-      len -= static_cast<size_t>(got);
-      off += got;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 // Offset of the first of the last n lines of a file of size bytes: just after
 // the n-th "\n" counted back from the end, the last byte not counted (it
@@ -78,7 +46,7 @@ std::vector<std::string> tailRedacted(const std::string& path, size_t n,
   if (n == 0 || blockSize == 0) return lines;
   File f(path);
   struct stat st;
-  if (f.fd() < 0 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!f.ok() || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
     return lines;
   std::string buf(blockSize, '\0');
   off_t pos = startOfLastLines(f, st.st_size, n, buf);
