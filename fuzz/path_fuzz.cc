@@ -4,7 +4,7 @@
 // escaping any path decodes back to it.
 #include <string>
 
-#include "front/server.h"
+#include "front/router.h"
 #include "probe/text.h"
 #include "fuzz.h"
 

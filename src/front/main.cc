@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-answer must cost only its connection.
   std::signal(SIGPIPE, SIG_IGN);
-  std::string error = vmesh::serve(parsed.options.app, parsed.options.listen);
-  std::fprintf(stderr, "%s\n", error.c_str());
-  return 1;
+  vmesh::Listener listener = vmesh::listenOn(parsed.options.listen);
+  if (listener.fd < 0) {
+    std::fprintf(stderr, "%s\n", listener.error.c_str());
+    return 1;
+  }
+  vmesh::serve(listener, parsed.options.app);
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -22,153 +22,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "page/page.h"
-#include "probe/text.h"
-#include "runlog/logs.h"
+#include "front/router.h"
 
 namespace vmesh {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
-// ---------------------------------------------------------------- routing
-
-namespace {
-
-Response reply(int status, std::string_view contentType, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", contentType);
-  r.body = std::move(body);
-  return r;
-}
-
-Response badRequest() {
-  Response r = reply(400, kTextContentType, "400 Bad Request");
-  r.close = true;
-  return r;
-}
-
-Response notFound() {
-  Response r = reply(404, kTextContentType, "404 page not found\n");
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  return r;
-}
-
-// The raw (still escaped) path and query of a target in origin form
-// ("/p?q") or absolute form ("http://host/p?q"); nullopt for "*" and the
-// authority form, which no route serves.
-struct Target {
-  std::string_view path, query;
-};
-std::optional<Target> splitTarget(std::string_view t) {
-  if (!t.starts_with('/')) {
-    size_t sep = t.find("://");
-    if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
-    size_t start = t.find_first_of("/?", sep + 3);
-    t = start == std::string_view::npos ? "" : t.substr(start);
-  }
-  size_t q = t.find('?');
-  if (q == std::string_view::npos) return Target{t, {}};
-  return Target{t.substr(0, q), t.substr(q + 1)};
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// A byte that may stand as itself in a URL path segment: unreserved,
-// sub-delims, ':' or '@'.
-bool isPathChar(unsigned char c) {
-  return isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) !=
-                                std::string_view::npos;
-}
-
-// s with every byte for which keep is false as %XX.
-template <class Keep>
-std::string percentEscape(std::string_view s, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-// The 307 answer for a path not in clean form. The query goes back as it
-// came; only bytes that no valid query holds (controls, space, '#',
-// non-ASCII, ...) are escaped, so that nothing can break the header.
-Response redirect(std::string_view cleanPath, std::string_view rawQuery) {
-  std::string location = escapeUrlPath(cleanPath);
-  if (!rawQuery.empty()) {
-    location += '?';
-    location += percentEscape(rawQuery, [](unsigned char c) {
-      return isPathChar(c) || c == '/' || c == '?' || c == '%';
-    });
-  }
-  Response r;
-  r.status = 307;
-  r.headers.emplace_back("Location", std::move(location));
-  return r;
-}
-
-}  // namespace
-
-std::string cleanUrlPath(std::string_view p) {
-  std::vector<std::string_view> elems;
-  for (size_t i = 0; i <= p.size();) {
-    size_t end = std::min(p.find('/', i), p.size());
-    std::string_view e = p.substr(i, end - i);
-    if (e == "..") {
-      if (!elems.empty()) elems.pop_back();
-    } else if (!e.empty() && e != ".") {
-      elems.push_back(e);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (std::string_view e : elems) {
-    out += '/';
-    out += e;
-  }
-  if (out.empty() || p.ends_with('/')) out += '/';
-  return out;
-}
-
-std::string escapeUrlPath(std::string_view path) {
-  return percentEscape(path,
-                       [](unsigned char c) { return isPathChar(c) || c == '/'; });
-}
-
-std::string serveStatus(const App& app) { return toJson(app.status()); }
-
-Response handle(const App& app, const Request& req) {
-  std::optional<Target> target = splitTarget(req.target);
-  if (!target) return badRequest();
-  std::optional<std::string> path = percentDecode(target->path, false);
-  if (!path) return badRequest();
-  if (std::string clean = cleanUrlPath(*path); clean != *path)
-    return redirect(clean, target->query);
-
-  if (*path == "/api/status")
-    return reply(200, kJsonContentType, serveStatus(app));
-  if (*path == "/logs")
-    return reply(200, kLogsContentType, serveLogs(app, target->query));
-  if (*path != "/") return notFound();
-  return reply(200, kPageContentType, servePage(app));
-}
-
-// ---------------------------------------------------------------- serving
+// Any connected stream socket: TCP over IPv4 or IPv6, or a socketpair.
+using Socket = net::generic::stream_protocol::socket;
 
 namespace {
 
@@ -206,7 +68,7 @@ bool isParseError(const beast::error_code& ec) {
 // After an error answer the client may still be sending. Reading what
 // arrives for a moment before closing keeps the kernel from resetting the
 // connection, which could destroy the answer before the client reads it.
-void closeGently(tcp::socket& socket) {
+void closeGently(Socket& socket) {
   int fd = socket.native_handle();
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
@@ -221,7 +83,7 @@ void closeGently(tcp::socket& socket) {
 
 // Writes r for a request of the given version and method; false when the
 // connection must end afterwards.
-bool writeResponse(tcp::socket& socket, Response r, unsigned version, bool head,
+bool writeResponse(Socket& socket, Response r, unsigned version, bool head,
           bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status),
                                         version};
@@ -239,7 +101,7 @@ bool writeResponse(tcp::socket& socket, Response r, unsigned version, bool head,
 
 // Reads and drops the rest of the request body. Returns false when the
 // connection cannot carry another request; sets ec for a malformed body.
-bool discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
+bool discardBody(Socket& socket, beast::flat_buffer& buffer,
                  http::request_parser<http::buffer_body>& parser,
                  beast::error_code& ec) {
   char scratch[8192];
@@ -254,7 +116,7 @@ bool discardBody(tcp::socket& socket, beast::flat_buffer& buffer,
 }
 
 // Serves the requests of one connection in turn until it ends.
-void session(tcp::socket& socket, const App& app) {
+void session(Socket& socket, const App& app) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -268,16 +130,13 @@ void session(tcp::socket& socket, const App& app) {
     }
     bool bodyOk = true;
     if (ec == http::error::header_limit) {
-      writeResponse(socket,
-                    reply(431, kTextContentType,
-                          "431 Request Header Fields Too Large"),
-                    11, false, false);
+      writeResponse(socket, refusal(431), 11, false, false);
       return closeGently(socket);
     }
     if (ec == http::error::body_limit) {
       bodyOk = false;  // the header is whole; answer it, then close
     } else if (isParseError(ec)) {
-      writeResponse(socket, badRequest(), 11, false, false);
+      writeResponse(socket, refusal(400), 11, false, false);
       return closeGently(socket);
     } else if (ec) {
       return;  // closed or broken: nobody to answer
@@ -293,13 +152,13 @@ void session(tcp::socket& socket, const App& app) {
       }
       bodyOk = discardBody(socket, buffer, parser, ec);
       if (isParseError(ec) && ec != http::error::body_limit) {
-        writeResponse(socket, badRequest(), 11, false, false);
+        writeResponse(socket, refusal(400), 11, false, false);
         return closeGently(socket);
       }
       if (!bodyOk && ec != http::error::body_limit) return;
     }
 
-    Response r = handle(app, Request{std::string(req.target())});
+    Response r = route(app, Request{std::string(req.target())});
     bool again = writeResponse(socket, std::move(r), req.version(),
                                req.method() == http::verb::head,
                                req.keep_alive() && bodyOk);
@@ -307,8 +166,27 @@ void session(tcp::socket& socket, const App& app) {
   }
 }
 
+// fd as a socket of ioc, of the family it was made with; nullopt, with fd
+// closed, when it cannot be taken.
+std::optional<Socket> adopt(net::io_context& ioc, int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
+                   ? addr.ss_family
+                   : AF_INET;
+  Socket socket(ioc);
+  beast::error_code ec;
+  socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
+                fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
 struct Connection {
-  tcp::socket socket;
+  Socket socket;
   const App& app;
 };
 
@@ -323,15 +201,10 @@ void* connectionMain(void* arg) {
   return nullptr;
 }
 
-// A listening socket, close-on-exec from its creation; fd is -1 and error
-// holds the text when listening failed.
-struct Listener {
-  int fd = -1;
-  tcp protocol = tcp::v4();
-  std::string error;
-};
+}  // namespace
 
 Listener listenOn(std::string_view address) {
+  if (address.empty()) address = ":80";
   Listener l;
   std::string where = "listen tcp " + std::string(address) + ": ";
   auto fail = [&](std::string text) {
@@ -407,11 +280,10 @@ Listener listenOn(std::string_view address) {
   if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
     return fail("bind: " + errorText(errno));
   if (::listen(l.fd, SOMAXCONN) != 0) return fail("listen: " + errorText(errno));
-  l.protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
   return l;
 }
 
-[[noreturn]] void acceptForever(const Listener& l, const App& app) {
+void serve(const Listener& l, const App& app) {
   net::io_context ioc;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -431,13 +303,9 @@ Listener listenOn(std::string_view address) {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_unique<Connection>(Connection{tcp::socket(ioc), app});
-    beast::error_code ec;
-    c->socket.assign(l.protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
+    std::optional<Socket> socket = adopt(ioc, fd);
+    if (!socket) continue;
+    auto c = std::make_unique<Connection>(Connection{std::move(*socket), app});
     pthread_t thread;
     if (pthread_create(&thread, &attr, connectionMain, c.get()) == 0)
       c.release();  // the thread owns it now
@@ -445,24 +313,9 @@ Listener listenOn(std::string_view address) {
   }
 }
 
-}  // namespace
-
 void serveConnection(int fd, const App& app) {
   net::io_context ioc;
-  tcp::socket socket(ioc);
-  beast::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  session(socket, app);
-}
-
-std::string serve(const App& app, std::string_view address) {
-  Listener l = listenOn(address.empty() ? ":80" : address);
-  if (l.fd < 0) return l.error;
-  acceptForever(l, app);
+  if (std::optional<Socket> socket = adopt(ioc, fd)) session(*socket, app);
 }
 
 }  // namespace vmesh

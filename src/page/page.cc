@@ -218,6 +218,4 @@ std::string renderPage(const Status& s) {
   return out;
 }
 
-std::string servePage(const App& app) { return renderPage(app.status()); }
-
 }  // namespace vmesh

@@ -62,10 +62,4 @@ void appendHtmlEscaped(std::string& out, std::string_view s);
 // The page for s. Never fails; safe for concurrent use.
 std::string renderPage(const Status& s);
 
-// The body for "/": one fresh probe, rendered.
-std::string servePage(const App& app);
-
-// Content type of the page.
-inline constexpr std::string_view kPageContentType = "text/html; charset=utf-8";
-
 }  // namespace vmesh

@@ -53,8 +53,4 @@ std::string toJson(const Status& s);
 // surrogate, above U+10FFFF, truncated) as \ufffd; all else written raw.
 void appendJsonString(std::string& out, std::string_view s);
 
-// Content type of the JSON record.
-inline constexpr std::string_view kJsonContentType =
-    "application/json; charset=utf-8";
-
 }  // namespace vmesh

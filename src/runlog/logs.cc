@@ -59,9 +59,9 @@ size_t logsLineCount(std::string_view rawQuery) {
   return static_cast<size_t>(n < kMinLines || n > kMaxLines ? kDefaultLines : n);
 }
 
-std::string serveLogs(const App& app, std::string_view rawQuery) {
+std::string logsText(const std::string& runLog, std::string_view rawQuery) {
   const std::vector<std::string> lines =
-      tailRedacted(app.runLog, logsLineCount(rawQuery));
+      tailRedacted(runLog, logsLineCount(rawQuery));
   // Sized once: growing by doubling would briefly hold the lines, the old
   // body and a new one twice its size.
   size_t size = 0;

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "probe/status.h"
-
 namespace vmesh {
 
 // The first value of key in a form-encoded query, read as a decimal integer.
@@ -21,12 +19,9 @@ int64_t queryInt(std::string_view rawQuery, std::string_view key);
 // The number of lines "/logs" shows for rawQuery: "n" when 1..1000, else 300.
 size_t logsLineCount(std::string_view rawQuery);
 
-// The body of "/logs": the last logsLineCount(rawQuery) lines of app.runLog,
-// redacted, each followed by "\n"; empty when the run log cannot be read.
-// Answered with status 200 and kLogsContentType. Never fails; safe for
-// concurrent use.
-std::string serveLogs(const App& app, std::string_view rawQuery);
-
-inline constexpr std::string_view kLogsContentType = "text/plain; charset=utf-8";
+// The text of "/logs": the last logsLineCount(rawQuery) lines of the run log
+// at runLog, redacted, each followed by "\n"; empty when the run log cannot
+// be read. Never fails; safe for concurrent use.
+std::string logsText(const std::string& runLog, std::string_view rawQuery);
 
 }  // namespace vmesh

@@ -76,12 +76,9 @@ TEST(Logs, Body) {
   std::string path = testing::TempDir() + "logs_test_run.log";
   std::ofstream(path, std::ios::binary)
       << "one\r\ntwo eyJ" << std::string(40, 'A') << "\nthree";
-  App app;
-  app.runLog = path;
-  EXPECT_EQ(serveLogs(app, "n=2"), "two <token-redacted>\nthree\n");
-  EXPECT_EQ(serveLogs(app, ""), "one\ntwo <token-redacted>\nthree\n");
-  app.runLog.clear();
-  EXPECT_EQ(serveLogs(app, "n=2"), "");
+  EXPECT_EQ(logsText(path, "n=2"), "two <token-redacted>\nthree\n");
+  EXPECT_EQ(logsText(path, ""), "one\ntwo <token-redacted>\nthree\n");
+  EXPECT_EQ(logsText("", "n=2"), "");
   std::remove(path.c_str());
 }
 

@@ -1,0 +1,148 @@
+#include "front/router.h"
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "probe/text.h"
+
+namespace vmesh {
+namespace {
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "";
+}
+
+// Every routing rule: which target gets which status, content type and
+// Location. Probes run with an empty PATH, so they end at once.
+TEST(Router, Targets) {
+  static const struct {
+    std::string_view target;
+    int status;
+    std::string_view contentType, location;
+  } kCases[] = {
+      {"/", 200, "text/html; charset=utf-8", ""},
+      {"/?x=/nope&y=../..", 200, "text/html; charset=utf-8", ""},
+      {"http://host/?q", 200, "text/html; charset=utf-8", ""},
+      {"/api/status", 200, "application/json; charset=utf-8", ""},
+      {"/api/status?n=1", 200, "application/json; charset=utf-8", ""},
+      {"/api%2Fstatus", 200, "application/json; charset=utf-8", ""},
+      {"/%61pi/status", 200, "application/json; charset=utf-8", ""},
+      {"/logs", 200, "text/plain; charset=utf-8", ""},
+      {"/logs?n=5", 200, "text/plain; charset=utf-8", ""},
+      {"/Logs", 404, "text/plain; charset=utf-8", ""},
+      {"/nope", 404, "text/plain; charset=utf-8", ""},
+      {"/api/status/", 404, "text/plain; charset=utf-8", ""},
+      {"/logs/", 404, "text/plain; charset=utf-8", ""},
+      {"/index.html", 404, "text/plain; charset=utf-8", ""},
+      {"/api", 404, "text/plain; charset=utf-8", ""},
+      {"/%zz", 400, "text/plain; charset=utf-8", ""},
+      {"/logs%", 400, "text/plain; charset=utf-8", ""},
+      {"*", 400, "text/plain; charset=utf-8", ""},
+      {"host:80", 400, "text/plain; charset=utf-8", ""},
+      // Paths not in clean form go to their clean form, query unchanged.
+      {"/api//status?n=1&x=%2F", 307, "", "/api/status?n=1&x=%2F"},
+      {"/a/./b/../c", 307, "", "/a/c"},
+      {"/a/b/../", 307, "", "/a/"},  // a trailing slash stays
+      {"//api/status/", 307, "", "/api/status/"},
+      {"/..", 307, "", "/"},
+      {"/logs/.", 307, "", "/logs"},
+      {"/x/..%2F..%2Flogs?n=5", 307, "", "/logs?n=5"},
+      {"/a//b?", 307, "", "/a/b"},
+      // Decoded bytes go back escaped: nothing can split the header or
+      // turn the path into another host.
+      {"//%0d%0aSet-Cookie:%20x=1", 307, "", "/%0D%0ASet-Cookie:%20x=1"},
+      {"//%5Cevil.example/", 307, "", "/%5Cevil.example/"},
+      {"///evil.example", 307, "", "/evil.example"},
+      {"/a//%3F%23%25%C3%A9", 307, "", "/a/%3F%23%25%C3%A9"},
+      {"//?a b#c\x7f", 307, "", "/?a%20b%23c%7F"},
+  };
+  e2e::ScopedEnv noPath("PATH", "");
+  e2e::TempDir dir;
+  App app;
+  app.pkgDir = dir.path();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    Response r = route(app, Request{std::string(c.target)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Content-Type"), c.contentType);
+    EXPECT_EQ(header(r, "Location"), c.location);
+    EXPECT_EQ(r.close, c.status == 400);
+  }
+}
+
+TEST(Router, Answers) {
+  e2e::ScopedEnv noPath("PATH", "");
+  App app;
+  Response notFound = route(app, Request{"/nope"});
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+  EXPECT_EQ(header(notFound, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(route(app, Request{"/a//b"}).body, "");
+  EXPECT_EQ(route(app, Request{"*"}).body, "400 Bad Request");
+  EXPECT_EQ(refusal(431).body, "431 Request Header Fields Too Large");
+  app.version = "1.2.3";
+  EXPECT_NE(route(app, Request{"/api/status"}).body.find(R"("version":"1.2.3")"),
+            std::string::npos);
+}
+
+TEST(Router, CleanUrlPath) {
+  static const struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//", "/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b//", "/a/b/"},
+      {"/./a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/../../a", "/a"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"/a/../..", "/"},
+      {"/...", "/..."},
+      {"/..a/.b", "/..a/.b"},
+      {std::string_view("/\0/..", 5), "/"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(cleanUrlPath(c.in), c.want) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Router, DecodeUrlPath) {
+  static const struct {
+    std::string_view in;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"/plain+path", "/plain+path"},
+      {"/api%2Fstatus", "/api/status"},
+      {"/%41%62%e4%B8%ad", "/Ab\xe4\xb8\xad"},
+      {"/%00", std::string("/\0", 2)},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4g", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(percentDecode(c.in, false), c.want) << c.in;
+}
+
+TEST(Router, EscapeUrlPath) {
+  static const struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {"/a-b_c.d~/AZaz09", "/a-b_c.d~/AZaz09"},
+      {"/!$&'()*+,;=:@", "/!$&'()*+,;=:@"},
+      {"/ %?#\\\"<>^`{|}", "/%20%25%3F%23%5C%22%3C%3E%5E%60%7B%7C%7D"},
+      {"/\r\n\t\x7f", "/%0D%0A%09%7F"},
+      {"/\xe4\xb8\xad\xff", "/%E4%B8%AD%FF"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(escapeUrlPath(c.in), c.want) << testing::PrintToString(std::string(c.in));
+}
+
+}  // namespace
+}  // namespace vmesh
