@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "probe/cmd.h"
 #include "probe/net.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "runlog/redact.h"
+#include "mask/redact.h"
 
 namespace {
 

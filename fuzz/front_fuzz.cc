@@ -20,8 +20,9 @@
 
 #include "front/server.h"
 #include "fuzz.h"
+#include "mask/redact.h"
 #include "page/page.h"
-#include "runlog/redact.h"
+#include "probe/probe.h"
 
 namespace {
 

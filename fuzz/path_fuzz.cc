@@ -4,8 +4,8 @@
 // escaping any path decodes back to it.
 #include <string>
 
+#include "base/text.h"
 #include "front/router.h"
-#include "probe/text.h"
 #include "fuzz.h"
 
 namespace {

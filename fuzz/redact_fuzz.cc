@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "runlog/redact.h"
+#include "mask/redact.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "runlog/redact.h"
-#include "runlog/tail.h"
+#include "mask/redact.h"
+#include "mask/tail.h"
 
 namespace {
 

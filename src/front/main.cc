@@ -7,8 +7,8 @@
 
 #include "front/options.h"
 #include "front/server.h"
+#include "mask/redact.h"
 #include "page/page.h"
-#include "runlog/redact.h"
 
 int main(int argc, char** argv) {
   // The read-only objects every request shares; each aborts the start with a

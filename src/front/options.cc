@@ -1,9 +1,10 @@
 #include "front/options.h"
-#include "probe/text.h"
 
 #include <re2/re2.h>
 
 #include <cstdint>
+
+#include "base/text.h"
 
 namespace vmesh {
 namespace {

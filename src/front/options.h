@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/status.h"
+#include "probe/probe.h"
 
 namespace vmesh {
 

@@ -4,8 +4,8 @@
 #include <boost/beast/http/status.hpp>
 #include <optional>
 
+#include "base/text.h"
 #include "page/page.h"
-#include "probe/text.h"
 #include "runlog/logs.h"
 
 namespace vmesh {

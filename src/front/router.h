@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "probe/status.h"
+#include "probe/probe.h"
 
 namespace vmesh {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "harness.h"
-#include "probe/text.h"
 
 namespace vmesh {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/status.h"
+#include "probe/probe.h"
 
 namespace vmesh {
 

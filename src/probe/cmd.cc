@@ -16,8 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "probe/paths.h"
-#include "probe/text.h"
 
 extern char** environ;
 
@@ -332,18 +332,6 @@ std::string cmd(std::chrono::milliseconds limit, std::string_view program,
   std::string trimmed(trimSpace(out));
   if (timedOut) return trimmed + "\n(timeout)";
   return trimmed;
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  text = trimSpace(text);
-  if (text.empty()) return lines;
-  for (;;) {
-    size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 }  // namespace vmesh

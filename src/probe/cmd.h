@@ -36,7 +36,4 @@ std::string cmd(std::chrono::milliseconds limit, std::string_view program,
 // when the child dumped core).
 std::string waitText(int status);
 
-// The lines of text trimmed of white space; empty when nothing is left.
-std::vector<std::string> splitLines(std::string_view text);
-
 }  // namespace vmesh

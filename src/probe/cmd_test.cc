@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "harness.h"
 
 namespace vmesh {
@@ -254,22 +255,6 @@ TEST(Cmd, OutputCap) {
   std::string out = cmd(60s, "head", {"-c", std::to_string(80 << 20), "/dev/zero"});
   EXPECT_EQ(out.size(), size_t{64} << 20);
   EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
-}
-
-TEST(Cmd, SplitLines) {
-  static const struct {
-    std::string_view in;
-    std::vector<std::string> want;
-  } kCases[] = {
-      {"", {}},
-      {" \n\t\xC2\xA0", {}},
-      {"one", {"one"}},
-      {"\n a\n\nb \nc\t", {"a", "", "b ", "c"}},  // only the whole text is trimmed
-      {"a\r\nb", {"a\r", "b"}},
-      {"x\n(timeout)", {"x", "(timeout)"}},
-  };
-  for (const auto& c : kCases)
-    EXPECT_EQ(splitLines(c.in), c.want) << testing::PrintToString(std::string(c.in));
 }
 
 }  // namespace

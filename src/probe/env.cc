@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "probe/file.h"
+#include "base/file.h"
 
 namespace vmesh {
 namespace {

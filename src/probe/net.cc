@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "probe/cmd.h"
-#include "probe/text.h"
 
 namespace vmesh {
 namespace {

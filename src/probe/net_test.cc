@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "harness.h"
-#include "probe/cmd.h"
 
 namespace vmesh {
 namespace {

@@ -1,16 +1,18 @@
 // The probe: one fixed sequence of stages, each a separate function, each
 // turning its failures into values in the record.
+#include "probe/probe.h"
+
 #include <ctime>
 #include <utility>
 
+#include "base/text.h"
+#include "mask/tail.h"
 #include "probe/cmd.h"
 #include "probe/env.h"
 #include "probe/net.h"
 #include "probe/paths.h"
 #include "probe/proc.h"
-#include "probe/status.h"
 #include "probe/zelk.h"
-#include "runlog/tail.h"
 
 namespace vmesh {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "probe/file.h"
-#include "probe/text.h"
+#include "base/file.h"
+#include "base/text.h"
 
 namespace vmesh {
 namespace {

@@ -1,6 +1,6 @@
 #include "probe/status.h"
 
-#include "probe/text.h"
+#include "base/text.h"
 
 namespace vmesh {
 namespace {

@@ -1,4 +1,4 @@
-// The status record, its JSON form, and the probe that fills it.
+// The status record of one probe and its JSON form.
 #pragma once
 
 #include <string>
@@ -26,19 +26,6 @@ struct Status {
   std::vector<std::string> Routes;
   std::vector<std::string> Rules;
   std::vector<std::string> LastLog;
-};
-
-// The service's settings, filled once at start-up and read-only afterwards,
-// so one App is safe to share between any number of request threads.
-struct App {
-  std::string pkgDir = ".";
-  std::string runLog;
-  std::string version;
-
-  // Runs one full probe of the package, the process table, the host's
-  // routing and the connector's tool. Never fails: every failure lands in
-  // the record as a value. Safe for concurrent use.
-  Status status() const;
 };
 
 // The one-line state text for the given flags.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mask/redact.h"
 #include "probe/cmd.h"
-#include "runlog/redact.h"
 
 namespace vmesh {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <optional>
 
-#include "probe/text.h"
-#include "runlog/tail.h"
+#include "base/text.h"
+#include "mask/tail.h"
 
 namespace vmesh {
 namespace {

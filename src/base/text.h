@@ -24,6 +24,10 @@ std::string_view trimSpace(std::string_view s);
 // The runs of non-white-space in s, in order; views into s.
 std::vector<std::string_view> fields(std::string_view s);
 
+// The lines of text (split at "\n") once the whole text is trimmed of white
+// space; empty when nothing is left.
+std::vector<std::string> splitLines(std::string_view text);
+
 // The code point at the start of the non-empty s and its length in bytes;
 // {-1, 1} when s does not start with a strict UTF-8 sequence (no overlong
 // forms, no surrogates, nothing above U+10FFFF), so a truncated sequence

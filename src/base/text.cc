@@ -1,4 +1,4 @@
-#include "probe/text.h"
+#include "base/text.h"
 
 #include <array>
 
@@ -111,6 +111,18 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     }
   }
   return out;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  text = trimSpace(text);
+  if (text.empty()) return lines;
+  for (;;) {
+    size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 }  // namespace vmesh

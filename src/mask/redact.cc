@@ -1,4 +1,4 @@
-#include "runlog/redact.h"
+#include "mask/redact.h"
 
 #include <re2/re2.h>
 

@@ -1,12 +1,12 @@
-#include "runlog/tail.h"
+#include "mask/tail.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "probe/file.h"
-#include "runlog/redact.h"
+#include "base/file.h"
+#include "mask/redact.h"
 
 namespace vmesh {
 namespace {

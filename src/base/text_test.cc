@@ -1,4 +1,4 @@
-#include "probe/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,22 @@ TEST(Text, Fields) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(fields(c.in), c.want) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Text, SplitLines) {
+  static const struct {
+    std::string_view in;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"", {}},
+      {" \n\t\xC2\xA0", {}},
+      {"one", {"one"}},
+      {"\n a\n\nb \nc\t", {"a", "", "b ", "c"}},  // only the whole text is trimmed
+      {"a\r\nb", {"a\r", "b"}},
+      {"x\n(timeout)", {"x", "(timeout)"}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(splitLines(c.in), c.want) << testing::PrintToString(std::string(c.in));
 }
 
 }  // namespace

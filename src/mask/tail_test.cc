@@ -1,4 +1,4 @@
-#include "runlog/tail.h"
+#include "mask/tail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runlog/redact.h"
+#include "mask/redact.h"
 
 namespace vmesh {
 namespace {
