@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "probe/paths.h"
 
@@ -29,48 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Output kept from one command; the rest is read and dropped so a runaway
 // child can neither block on a full pipe nor exhaust the service's memory.
 constexpr size_t kMaxOutput = 64 << 20;
-
-// System error texts in the lower-case wording the status record shows
-// ("exec format error"), not strerror's capitalised one; others as "errno N".
-std::string errnoText(int err) {
-  switch (err) {
-    case EPERM: return "operation not permitted";
-    case ENOENT: return "no such file or directory";
-    case ESRCH: return "no such process";
-    case EINTR: return "interrupted system call";
-    case EIO: return "input/output error";
-    case ENXIO: return "no such device or address";
-    case E2BIG: return "argument list too long";
-    case ENOEXEC: return "exec format error";
-    case EBADF: return "bad file descriptor";
-    case ECHILD: return "no child processes";
-    case EAGAIN: return "resource temporarily unavailable";
-    case ENOMEM: return "cannot allocate memory";
-    case EACCES: return "permission denied";
-    case EFAULT: return "bad address";
-    case EBUSY: return "device or resource busy";
-    case EEXIST: return "file exists";
-    case ENODEV: return "no such device";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case EINVAL: return "invalid argument";
-    case ENFILE: return "too many open files in system";
-    case EMFILE: return "too many open files";
-    case ETXTBSY: return "text file busy";
-    case ENOSPC: return "no space left on device";
-    case EROFS: return "read-only file system";
-    case EPIPE: return "broken pipe";
-    case ENAMETOOLONG: return "file name too long";
-    case ENOSYS: return "function not implemented";
-    case ELOOP: return "too many levels of symbolic links";
-    case ELIBACC: return "can not access a needed shared library";
-    case ELIBBAD: return "accessing a corrupted shared library";
-    case ELIBMAX: return "attempting to link in too many shared libraries";
-    case ELIBEXEC: return "cannot exec a shared library directly";
-    case EOVERFLOW: return "value too large for defined data type";
-  }
-  return "errno " + std::to_string(err);
-}
 
 std::string_view signalText(int sig) {
   static constexpr std::array<std::string_view, 32> kNames = {
@@ -218,9 +178,9 @@ std::string run(const std::string& path, std::string_view program,
                 const std::vector<std::string>& args,
                 Clock::time_point deadline, bool& timedOut) {
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return "open /dev/null: " + errnoText(errno);
+  if (devNull.get() < 0) return "open /dev/null: " + errorText(errno);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return "pipe2: " + errnoText(errno);
+  if (::pipe2(fds, O_CLOEXEC) < 0) return "pipe2: " + errorText(errno);
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
 
@@ -229,8 +189,9 @@ std::string run(const std::string& path, std::string_view program,
   posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  // The service's sockets are not close-on-exec (Asio opens them plainly),
-  // so every descriptor above the standard three is closed in the child.
+  // Every descriptor the service opens is close-on-exec, but those it
+  // inherited from whoever started it need not be: the child gets none of
+  // them either.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -257,7 +218,7 @@ std::string run(const std::string& path, std::string_view program,
   int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return "fork/exec " + path + ": " + errnoText(err);
+  if (err != 0) return "fork/exec " + path + ": " + errorText(err);
   Child child(pid);
   // Only the child may hold the write end now, so end of file means every
   // writer is gone.
@@ -267,10 +228,12 @@ std::string run(const std::string& path, std::string_view program,
   // A pidfd is close-on-exec by definition. (Called directly: glibc 2.36's
   // <sys/pidfd.h> lacks C linkage for C++.)
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exitFd.get() < 0) return "pidfd_open: " + errnoText(errno);
+  if (exitFd.get() < 0) return "pidfd_open: " + errorText(errno);
 
   std::string out;
-  std::array<char, 64 << 10> buf;
+  // One pipe's worth per read; more than a request's stack may hold
+  // (base/stack.h), so on the heap.
+  auto buf = std::make_unique_for_overwrite<std::array<char, 64 << 10>>();
   bool eof = false;
   int status = 0;
   // A descendant may keep the pipe open after the child has ended; reading
@@ -287,10 +250,10 @@ std::string run(const std::string& path, std::string_view program,
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (pfd[0].revents) {
-      ssize_t got = ::read(readEnd.get(), buf.data(), buf.size());
+      ssize_t got = ::read(readEnd.get(), buf->data(), buf->size());
       if (got > 0) {
         size_t keep = std::min(static_cast<size_t>(got), kMaxOutput - out.size());
-        out.append(buf.data(), keep);
+        out.append(buf->data(), keep);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         eof = true;
       }
