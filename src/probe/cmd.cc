@@ -104,26 +104,26 @@ class Fd {
   int fd_;
 };
 
-// A started child that is reaped on every path: the destructor kills and
-// waits for it unless wait() already has. pid_ is -1 once reaped.
+// A started child, leader of a process group of its own, that is reaped on
+// every path: the destructor kills its group and reaps it unless reap()
+// already has. Until it is reaped the child's id, and so its group's, cannot
+// be reused, even after it has ended. pid_ is -1 once reaped.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (pid_ > 0) {
-      kill();
-      wait();
+      killGroup();
+      reap();
     }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool running() const { return pid_ > 0; }
-  // SIGKILL to the child itself only; its own children are left alone. The
-  // pid cannot have been reused: it is not reaped yet.
-  void kill() const { ::kill(pid_, SIGKILL); }
+  // SIGKILL to the child and to whatever it started in its group.
+  void killGroup() const { ::kill(-pid_, SIGKILL); }
   // Blocks until the child has ended; returns its wait status.
-  int wait() {
+  int reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -205,7 +205,11 @@ std::string run(const std::string& path, std::string_view program,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that at the deadline one signal reaches
+  // everything the child has started, however it ignores SIGTERM.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
 
   std::string arg0(program);
   std::vector<char*> argv;
@@ -235,17 +239,17 @@ std::string run(const std::string& path, std::string_view program,
   // (base/stack.h), so on the heap.
   auto buf = std::make_unique_for_overwrite<std::array<char, 64 << 10>>();
   bool eof = false;
-  int status = 0;
+  bool ended = false;  // the child has ended; it stays unreaped until the end
   // A descendant may keep the pipe open after the child has ended; reading
   // then stops at the deadline, never later.
-  while (!eof || child.running()) {
+  while (!eof || !ended) {
     int wait = millisUntil(deadline);
     if (wait == 0) {
       timedOut = true;
       break;
     }
     pollfd pfd[2] = {{eof ? -1 : readEnd.get(), POLLIN, 0},
-                     {child.running() ? exitFd.get() : -1, POLLIN, 0}};
+                     {ended ? -1 : exitFd.get(), POLLIN, 0}};
     int n = ::poll(pfd, 2, wait);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
@@ -258,13 +262,13 @@ std::string run(const std::string& path, std::string_view program,
         eof = true;
       }
     }
-    if (pfd[1].revents) status = child.wait();
+    if (pfd[1].revents) ended = true;
   }
-  // Still running here means the deadline (or a failed poll) cut the wait.
-  if (child.running()) {
-    child.kill();
-    status = child.wait();
-  }
+  // Nothing the child started outlives the call: its group is killed while
+  // the unreaped child still holds the group's id. A child that had ended
+  // keeps its own status.
+  child.killGroup();
+  int status = child.reap();
   if (timedOut) return out;
   std::string failure = waitText(status);
   if (trimSpace(out).empty() && !failure.empty()) return failure;

@@ -11,7 +11,7 @@ namespace vmesh {
 // Runs program with args under limit, counted from the call (so it covers
 // the look-up), and returns one text, whatever happens:
 //  - the combined output, trimmed of white space;
-//  - at the limit the child alone is killed (SIGKILL) and the result is the
+//  - at the limit the child is killed (SIGKILL) and the result is the
 //    output so far followed by "\n(timeout)";
 //  - when the run failed and the trimmed output is empty, the failure's text:
 //    "exec: \"ip\": executable file not found in $PATH", "fork/exec
@@ -23,10 +23,12 @@ namespace vmesh {
 // refused; unset or empty PATH finds nothing. The found path is started
 // directly (no shell) with argument zero = program as given, the service's
 // environment and working directory, stdin from /dev/null, stdout and
-// stderr into one pipe, no other descriptor, default signal dispositions and
-// an empty signal mask. Once the child has ended, output is read only until
-// end of file or the limit, so a descendant holding the pipe cannot stretch
-// the call. At most 64 MiB of output is kept; the rest is read and dropped.
+// stderr into one pipe, no other descriptor, default signal dispositions,
+// an empty signal mask, and a process group of its own. Once the child has
+// ended, output is read only until end of file or the limit, so a descendant
+// holding the pipe cannot stretch the call. When the call returns, every
+// process left in the child's group has been sent SIGKILL, so nothing the
+// child started there outlives it. At most 64 MiB of output is kept; the rest is read and dropped.
 // The child is reaped on every path. Safe for concurrent use.
 std::string cmd(std::chrono::milliseconds limit, std::string_view program,
                 const std::vector<std::string>& args);

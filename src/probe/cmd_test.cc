@@ -186,17 +186,28 @@ TEST(Cmd, ExpiredLimitStartsNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// A grandchild that keeps the pipe open after the child has ended holds the
-// call only up to the limit; it is not signalled.
-TEST(Cmd, DescendantHoldingPipe) {
+// Whatever the child started in its group ends with the call, whether the
+// child had ended (a grandchild holding the pipe, or one that let go of it)
+// or was cut at the limit ignoring SIGTERM. Each child prints its own id,
+// which is its group's.
+TEST(Cmd, ChildGroupEnds) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  auto start = Clock::now();
-  std::string out = cmd(1s, "sh", {"-c", "sleep 60 & echo $!"});
-  EXPECT_LT(Clock::now() - start, 20s);
-  ASSERT_TRUE(out.ends_with("\n(timeout)")) << out;
-  pid_t grandchild = std::stoi(out);
-  EXPECT_EQ(kill(grandchild, 0), 0) << "the grandchild was signalled";
-  kill(grandchild, SIGKILL);
+  static const struct {
+    std::string script;
+    bool timesOut;
+  } kCases[] = {
+      {"sleep 60 & echo $$", true},
+      {"trap '' TERM; echo $$; sleep 60 & wait", true},
+      {"echo $$; sleep 60 >/dev/null 2>&1 &", false},
+  };
+  for (const auto& c : kCases) {
+    auto start = Clock::now();
+    std::string out = cmd(1s, "sh", {"-c", c.script});
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
+    pid_t group = std::stoi(out);
+    EXPECT_EQ(e2e::groupMembers(group), std::vector<pid_t>{}) << c.script;
+  }
   EXPECT_TRUE(noChildren());
 }
 

@@ -297,7 +297,8 @@ int countEntries(const std::string& dir) {
 }
 
 // The fields of /proc/PID/stat after the command name, which may hold
-// spaces and parentheses: [0] is the state, [1] the parent's id.
+// spaces and parentheses: [0] is the state, [1] the parent's id, [2] the
+// process group.
 std::vector<std::string> statFields(const std::string& id) {
   std::ifstream in("/proc/" + id + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), {});
@@ -332,6 +333,25 @@ ProcessUse processUse(pid_t pid) {
     if (f[0] == "Z") ++u.zombies;
   }
   return u;
+}
+
+std::vector<pid_t> groupMembers(pid_t pgid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string id = it->path().filename();
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      // [2] is the process group.
+      std::vector<std::string> f = statFields(id);
+      if (f.size() > 2 && f[0] != "Z" && f[2] == std::to_string(pgid))
+        members.push_back(std::stoi(id));
+    }
+    if (members.empty() || std::chrono::steady_clock::now() >= deadline) return members;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, const ProcessUse& u) {

@@ -95,6 +95,11 @@ ProcessUse processUse(pid_t pid);
 // "threads 3, fds 7, children 0 (zombies 0)"
 std::ostream& operator<<(std::ostream& os, const ProcessUse& u);
 
+// The processes of process group pgid that have not ended (zombies left
+// out), waiting up to timeout for the group to empty; empty when it has.
+std::vector<pid_t> groupMembers(pid_t pgid,
+                                std::chrono::seconds timeout = std::chrono::seconds(5));
+
 // processUse(pid) once its threads, descriptors and children have stayed
 // the same for half a second (waiting at most 30 s): the process at rest.
 ProcessUse atRest(pid_t pid);

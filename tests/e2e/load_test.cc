@@ -197,8 +197,8 @@ class GrandchildPackage {
 };
 
 TEST(Load, ToolGrandchildHoldingPipe) {
-  // Orphans of the service's children come to this process, which can then
-  // stop the grandchild by its id and reap it.
+  // Orphans of the service's children come to this process, which then
+  // reaps the grandchild and learns how it ended.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   GrandchildPackage pkg;
   Service svc(withArgs({"-pkg", ".", "-log", "run.log"}, pkg.path()));
@@ -218,9 +218,17 @@ TEST(Load, ToolGrandchildHoldingPipe) {
   std::ifstream in(pkg.path() + "/grandchild.pid");
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
-  EXPECT_EQ(kill(grandchild, 0), 0) << "the grandchild was signalled";
-  kill(grandchild, SIGKILL);
-  EXPECT_EQ(waitpid(grandchild, nullptr, 0), grandchild);
+  // Killed with the tool's process group at the limit.
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 100 && (got = waitpid(grandchild, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  if (got == 0) {
+    ADD_FAILURE() << "the grandchild outlived the probe";
+    kill(grandchild, SIGKILL);
+    waitpid(grandchild, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   expectSettled(svc, base);
 }
 
