@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,13 @@
 namespace vmesh {
 
 File::File(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+  struct stat st;
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,17 +41,20 @@ bool File::readAt(char* buf, size_t len, off_t off) const {
   return true;
 }
 
-bool readFile(const std::string& path, std::string& out) {
+bool readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   File f(path);
   if (!f.ok()) return false;
+  // Reading one byte past the limit tells a file of exactly limit bytes from
+  // a longer one.
+  const size_t room = std::max(limit, limit + 1);
   size_t size = 0;
   for (;;) {
-    if (out.size() == size) out.resize(size + std::max<size_t>(size, 4096));
-    ssize_t n = f.read(out.data() + size, out.size() - size);
+    if (out.size() == size) out.resize(std::min(size + std::max<size_t>(size, 4096), room));
+    ssize_t n = size < room ? f.read(out.data() + size, out.size() - size) : 0;
     if (n <= 0) {
       out.resize(size);
-      return n == 0;
+      return n == 0 && size <= limit;
     }
     size += static_cast<size_t>(n);
   }

@@ -8,7 +8,10 @@
 
 namespace vmesh {
 
-// One file opened for reading; closed when the File goes out of scope.
+// One regular file opened for reading; closed when the File goes out of
+// scope. The open never blocks (a FIFO with no writer would hold it for
+// good), and anything but a regular file (a FIFO, a device such as
+// /dev/zero, a directory) is not ok(), exactly like a missing file.
 class File {
  public:
   explicit File(const std::string& path);
@@ -28,7 +31,9 @@ class File {
 };
 
 // Replaces out with the whole content of path. False, with out holding what
-// was read before the failure, when the file cannot be opened or read.
-bool readFile(const std::string& path, std::string& out);
+// was read before the failure, when the file cannot be opened or read, or
+// holds more than limit bytes.
+bool readFile(const std::string& path, std::string& out,
+              size_t limit = static_cast<size_t>(-1));
 
 }  // namespace vmesh

@@ -46,8 +46,8 @@ std::vector<std::string> tailRedacted(const std::string& path, size_t n,
   if (n == 0 || blockSize == 0) return lines;
   File f(path);
   struct stat st;
-  if (!f.ok() || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
-    return lines;
+  // File opens regular files only, so the size is known.
+  if (!f.ok() || ::fstat(f.fd(), &st) != 0) return lines;
   std::string buf(blockSize, '\0');
   off_t pos = startOfLastLines(f, st.st_size, n, buf);
   if (pos < 0) return lines;

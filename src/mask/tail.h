@@ -13,7 +13,7 @@ namespace vmesh {
 // stay in their lines. Only the end of the file is read: a backward scan for
 // the start of those lines, then one forward read from there, so memory
 // beyond the result is one block. A path that cannot be opened or read (the
-// empty path included), or whose size is not known (not a regular file),
+// empty path included), or that is not a regular file (a FIFO is never waited on),
 // gives an empty list; so does n = 0. Safe for concurrent use.
 std::vector<std::string> tailRedacted(const std::string& path, size_t n);
 

@@ -14,6 +14,10 @@
 namespace vmesh {
 namespace {
 
+// A pid file holds a number and a newline; one larger than this holds no
+// pid, and reading it stops there.
+constexpr size_t kPidFileLimit = 4096;
+
 // Only such a text is ever put into a /proc path, so "self", "1/task/1" or
 // "../x" cannot choose what is read.
 bool plainDecimal(std::string_view pid) {
@@ -44,7 +48,7 @@ bool cmdlineHas(std::string_view pid, std::string_view name, std::string& buf) {
 
 std::string readPid(const std::string& path) {
   std::string text;
-  if (!readFile(path, text)) return {};
+  if (!readFile(path, text, kPidFileLimit)) return {};
   return std::string(trimSpace(text));
 }
 

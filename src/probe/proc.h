@@ -16,7 +16,8 @@ namespace vmesh {
 inline constexpr std::string_view kDaemonName = "zelk-svc";
 
 // The text of the file at path without leading and trailing white space;
-// empty when the file cannot be read.
+// empty when the file cannot be read (see File in base/file.h) or holds more
+// than 4 KiB.
 std::string readPid(const std::string& path);
 
 // Whether /proc/<pid> exists, is not the caller's own process or thread, and

@@ -1,5 +1,6 @@
 #include "probe/proc.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,27 @@ TEST(Proc, ReadPid) {
   for (const auto& c : kCases)
     EXPECT_EQ(readPid(pidFile(dir, c.content)), c.want)
         << (c.content ? c.content : "(none)");
+}
+
+// Only a small regular file holds a pid. A FIFO without a writer and an
+// endless device are not waited on or read through.
+TEST(Proc, ReadPidOnlyFromSmallRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.path() + "/zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const struct {
+    std::string path;
+    std::string_view want;
+  } kCases[] = {
+      {fifo, ""},
+      {zero, ""},
+      {dir.path(), ""},
+      {dir.write("full", "42" + std::string(4094, ' ')), "42"},
+      {dir.write("over", "42" + std::string(4095, ' ')), ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(readPid(c.path), c.want) << c.path;
 }
 
 TEST(Proc, DetectDaemon) {
