@@ -5,21 +5,31 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
-#include <stdexcept>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "front/router.h"
@@ -29,10 +39,10 @@ namespace vmesh {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-// Any connected stream socket: TCP over IPv4 or IPv6, or a socketpair.
-using Socket = net::generic::stream_protocol::socket;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The request line and headers together; a "/logs" query of 10,001 pairs
 // fits many times over.
@@ -40,9 +50,264 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // A request body is read and dropped; past this the connection closes after
 // its answer instead of reading on.
 constexpr std::uint64_t kBodyLimit = 1 << 20;
+// The longest field name or value an answer's fields can hold (Beast keeps
+// each in 16 bits, with two bytes of its own); a request field as long gets
+// 431, a Location as long 414.
+constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 // Connection threads only parse, probe and write; thousands of idle
 // connections stay cheap on small stacks.
 constexpr size_t kThreadStack = 256 * 1024;
+
+// Connections open at once, each on its own thread: 8192 idle connections
+// take about 160 MiB, and 8192 threads leave most of even a small host's
+// 32768 process ids to everyone else.
+constexpr size_t kMaxConnections = 8192;
+// Descriptors a probe (or a "/logs" read) holds at most at once: an env
+// file, the pid file or a /proc entry and the /proc directory, /dev/null,
+// a pipe pair, a pidfd, the run log; rounded up.
+constexpr size_t kProbeFiles = 8;
+// Probes running at once; more wait for a slot.
+constexpr size_t kMaxProbes = 32;
+// Descriptors of the process itself: standard streams, the listener, the
+// libraries' own.
+constexpr size_t kOwnFiles = 32;
+// Memory the request heads being read may hold together, so that many
+// clients sending 1 MiB heads cannot exhaust it; a request whose head does
+// not fit gets 503.
+constexpr size_t kHeadMemory = 128 << 20;
+
+// How many connections and probes may be under way at once, from the
+// descriptor limit the process started with. Probes get up to half the
+// descriptors; connections get what is left.
+struct Capacity {
+  size_t connections;
+  size_t probes;
+};
+
+const Capacity& capacity() {
+  static const Capacity c = [] {
+    rlimit r{};
+    size_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
+      files = static_cast<size_t>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
+    size_t forProbes = files / 2 > kOwnFiles ? files / 2 - kOwnFiles : 0;
+    size_t probes = std::clamp<size_t>(forProbes / kProbeFiles, 1, kMaxProbes);
+    size_t reserve = kOwnFiles + probes * kProbeFiles;
+    size_t connections =
+        std::clamp<size_t>(files > reserve ? files - reserve : 0, 1, kMaxConnections);
+    return Capacity{connections, probes};
+  }();
+  return c;
+}
+
+// One slot per probe that may run at once.
+std::counting_semaphore<>& probeSlots() {
+  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(capacity().probes));
+  return slots;
+}
+
+// Thrown when a head would take more than kHeadMemory.
+struct HeadMemorySpent : std::bad_alloc {};
+
+std::atomic<size_t> headMemory{0};
+
+// The allocator of the buffers request heads are read into: every byte is
+// counted against kHeadMemory.
+template <class T>
+struct HeadAllocator {
+  using value_type = T;
+  HeadAllocator() = default;
+  template <class U>
+  HeadAllocator(const HeadAllocator<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
+      headMemory.fetch_sub(bytes);
+      throw HeadMemorySpent();
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    headMemory.fetch_sub(n * sizeof(T));
+  }
+  friend bool operator==(const HeadAllocator&, const HeadAllocator&) { return true; }
+};
+using Buffer = beast::basic_flat_buffer<HeadAllocator<char>>;
+// A buffer larger than this after a request is shrunk to what it holds.
+constexpr size_t kIdleBuffer = 16 << 10;
+
+int millisUntil(Clock::time_point t) {
+  auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// A connected socket as Beast's synchronous streams see it; closed with the
+// Stream. Every read and write first waits, at most until its deadline, for
+// the socket to be ready, and fails with beast::error::timeout past it.
+class Stream {
+ public:
+  Stream(int fd, std::chrono::milliseconds progress) : fd_(fd), progress_(progress) {}
+  ~Stream() { ::close(fd_); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads from now on must end by t.
+  void readBy(Clock::time_point t) { readBy_ = t; }
+  // Each read from now on may wait the progress limit, counted afresh.
+  void readWithProgress() { readBy_.reset(); }
+  // Waits for the first byte of the next request (or the end of the
+  // connection); false when the read deadline passes first.
+  bool waitReadable() {
+    beast::error_code ec;
+    return ready(POLLIN, readDeadline(), ec);
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(buffers, POLLIN, readDeadline(), ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(buffers, POLLOUT, Clock::now() + progress_, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return orThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return orThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  static constexpr int kMaxIov = 16;
+
+  Clock::time_point readDeadline() const {
+    return readBy_ ? *readBy_ : Clock::now() + progress_;
+  }
+
+  template <class Call>
+  static size_t orThrow(Call call) {
+    beast::error_code ec;
+    size_t n = call(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is ready for events or has failed; false, with
+  // ec set, at the deadline.
+  bool ready(short events, Clock::time_point deadline, beast::error_code& ec) {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      int n = ::poll(&p, 1, millisUntil(deadline));
+      if (n > 0) return true;
+      if (n == 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec.assign(errno, beast::system_category());
+        return false;
+      }
+    }
+  }
+
+  // One recvmsg or sendmsg over buffers once the socket is ready.
+  template <class Buffers>
+  size_t transfer(const Buffers& buffers, short events, Clock::time_point deadline,
+                  beast::error_code& ec) {
+    ec = {};
+    iovec iov[kMaxIov];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    for (auto it = net::buffer_sequence_begin(buffers), end = net::buffer_sequence_end(buffers);
+         it != end && msg.msg_iovlen < kMaxIov; ++it) {
+      net::const_buffer b(*it);
+      if (b.size() > 0) iov[msg.msg_iovlen++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (msg.msg_iovlen == 0) return 0;
+    for (;;) {
+      if (!ready(events, deadline, ec)) return 0;
+      ssize_t n = events == POLLIN ? ::recvmsg(fd_, &msg, MSG_DONTWAIT)
+                                   : ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno != EINTR && errno != EAGAIN) {
+        ec.assign(errno, beast::system_category());
+        return 0;
+      }
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds progress_;
+  std::optional<Clock::time_point> readBy_;
+};
+
+// What the server needs of a request, parsed without keeping its fields: a
+// head of a million empty fields costs no more than its bytes in the
+// buffer. The body is dropped as it arrives.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(int maxFields) : fieldsLeft_(maxFields) {
+    header_limit(kHeaderLimit);
+    body_limit(kBodyLimit);
+  }
+
+  const std::string& target() const { return target_; }
+  unsigned version() const { return version_; }
+  bool head() const { return method_ == http::verb::head; }
+  bool expectsContinue() const { return expectsContinue_; }
+  // A Transfer-Encoding the server cannot frame: any whose last coding is
+  // not chunked.
+  bool badFraming() const { return transferEncoding_ && !chunked(); }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = method;
+    target_ = std::string(target);
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (--fieldsLeft_ < 0 || nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::transfer_encoding) transferEncoding_ = true;
+    if (name == http::field::expect && !sawExpect_) {
+      sawExpect_ = true;
+      expectsContinue_ = beast::iequals(value, "100-continue");
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  int fieldsLeft_;
+  std::string target_;
+  unsigned version_ = 11;
+  http::verb method_ = http::verb::unknown;
+  bool transferEncoding_ = false;
+  bool sawExpect_ = false;
+  bool expectsContinue_ = false;
+};
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
@@ -65,17 +330,27 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Whether the client has gone: reset the connection or closed it both
+// ways. A client that has only finished sending (half-closed) still reads
+// its answer. Nothing is read.
+bool clientGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // After an error answer the client may still be sending. Reading what
 // arrives for a moment before closing keeps the kernel from resetting the
 // connection, which could destroy the answer before the client reads it.
-void closeGently(Socket& socket) {
-  int fd = socket.native_handle();
+// Half a second of silence, 8 MiB or 5 s in all ends it.
+void closeGently(int fd) {
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   size_t total = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   pollfd p{fd, POLLIN, 0};
-  while (total < 8 * kBodyLimit && ::poll(&p, 1, 500) == 1) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (total < 8 * kBodyLimit &&
+         ::poll(&p, 1, std::min(500, millisUntil(deadline))) == 1) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
   }
@@ -83,8 +358,15 @@ void closeGently(Socket& socket) {
 
 // Writes r for a request of the given version and method; false when the
 // connection must end afterwards.
-bool writeResponse(Socket& socket, Response r, unsigned version, bool head,
-          bool keepAlive) {
+bool writeResponse(Stream& stream, Response r, unsigned version, bool head,
+                   bool keepAlive) {
+  // A field the answer cannot hold can only be a Location echoing a long
+  // target.
+  for (const auto& [name, value] : r.headers)
+    if (value.size() > kFieldLimit) {
+      r = refusal(414);
+      break;
+    }
   http::response<http::string_body> res{static_cast<http::status>(r.status),
                                         version};
   for (auto& [name, value] : r.headers) res.set(name, value);
@@ -95,99 +377,113 @@ bool writeResponse(Socket& socket, Response r, unsigned version, bool head,
   // HEAD: the headers keep the length the body would have had.
   if (head) res.body().clear();
   beast::error_code ec;
-  http::write(socket, res, ec);
+  http::write(stream, res, ec);
   return !ec && res.keep_alive();
 }
 
-// Reads and drops the rest of the request body. Returns false when the
-// connection cannot carry another request; sets ec for a malformed body.
-bool discardBody(Socket& socket, beast::flat_buffer& buffer,
-                 http::request_parser<http::buffer_body>& parser,
-                 beast::error_code& ec) {
-  char scratch[8192];
-  while (!parser.is_done()) {
-    parser.get().body().data = scratch;
-    parser.get().body().size = sizeof scratch;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
-  }
-  return true;
+// Answers a request the server refuses on its own, and ends the connection.
+void refuse(Stream& stream, int status) {
+  writeResponse(stream, refusal(status), 11, false, false);
+  closeGently(stream.fd());
 }
 
 // Serves the requests of one connection in turn until it ends.
-void session(Socket& socket, const App& app) {
-  beast::flat_buffer buffer;
+void session(Stream& stream, const App& app, const Limits& limits) {
+  Buffer buffer(kHeaderLimit + (64 << 10));
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // An empty buffer shrinks without allocating.
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+    // Idle between requests: wait for the first byte of the next; from it,
+    // the whole head must arrive within the header limit.
+    if (buffer.size() == 0) {
+      stream.readBy(Clock::now() + limits.keepAlive);
+      if (!stream.waitReadable()) return;
+    }
+    stream.readBy(Clock::now() + limits.header);
+
+    RequestParser parser(limits.maxFields);
     beast::error_code ec;
     try {
-      http::read_header(socket, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      ec = http::error::header_limit;  // one field above the 64 KiB Beast holds
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const HeadMemorySpent&) {
+      return refuse(stream, 503);
     }
     bool bodyOk = true;
-    if (ec == http::error::header_limit) {
-      writeResponse(socket, refusal(431), 11, false, false);
-      return closeGently(socket);
-    }
+    if (ec == http::error::header_limit) return refuse(stream, 431);
     if (ec == http::error::body_limit) {
       bodyOk = false;  // the header is whole; answer it, then close
     } else if (isParseError(ec)) {
-      writeResponse(socket, refusal(400), 11, false, false);
-      return closeGently(socket);
+      return refuse(stream, 400);
     } else if (ec) {
-      return;  // closed or broken: nobody to answer
+      return;  // closed, broken or too slow: nobody to answer
     }
+    // A body whose length the server cannot tell would be read as the next
+    // request.
+    if (parser.badFraming()) return refuse(stream, 400);
 
-    const auto& req = parser.get();
+    stream.readWithProgress();
     if (bodyOk && !parser.is_done()) {
-      if (req.version() >= 11 &&
-          beast::iequals(req[http::field::expect], "100-continue")) {
+      if (parser.version() >= 11 && parser.expectsContinue()) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
-        http::write(socket, cont, ec);
+        http::write(stream, cont, ec);
         if (ec) return;
       }
-      bodyOk = discardBody(socket, buffer, parser, ec);
-      if (isParseError(ec) && ec != http::error::body_limit) {
-        writeResponse(socket, refusal(400), 11, false, false);
-        return closeGently(socket);
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::header_limit) return refuse(stream, 431);  // the trailer
+      if (ec == http::error::body_limit) {
+        bodyOk = false;
+      } else if (isParseError(ec)) {
+        return refuse(stream, 400);
+      } else if (ec) {
+        return;
       }
-      if (!bodyOk && ec != http::error::body_limit) return;
     }
 
-    Response r = route(app, Request{std::string(req.target())});
-    bool again = writeResponse(socket, std::move(r), req.version(),
-                               req.method() == http::verb::head,
-                               req.keep_alive() && bodyOk);
-    if (!again) return closeGently(socket);
+    // The answer is built only for a client still there, and only as many
+    // at once as there are probe slots.
+    Response r;
+    {
+      probeSlots().acquire();
+      struct Release {
+        ~Release() { probeSlots().release(); }
+      } release;
+      if (clientGone(stream.fd())) return;
+      r = route(app, Request{parser.target()});
+    }
+    bool again = writeResponse(stream, std::move(r), parser.version(), parser.head(),
+                               parser.keep_alive() && bodyOk);
+    if (!again) return closeGently(stream.fd());
   }
 }
 
-// fd as a socket of ioc, of the family it was made with; nullopt, with fd
-// closed, when it cannot be taken.
-std::optional<Socket> adopt(net::io_context& ioc, int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0
-                   ? addr.ss_family
-                   : AF_INET;
-  Socket socket(ioc);
-  beast::error_code ec;
-  socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
-                fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::nullopt;
+// The connections open at once, capped; serve() waits for a place before it
+// accepts another.
+class ConnectionCap {
+ public:
+  explicit ConnectionCap(size_t cap) : free_(cap) {}
+  void take() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
   }
-  return socket;
-}
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_;
+};
 
 struct Connection {
-  Socket socket;
+  int fd;
   const App& app;
+  ConnectionCap& cap;
 };
 
 void* connectionMain(void* arg) {
@@ -195,9 +491,10 @@ void* connectionMain(void* arg) {
   // A failure inside one connection (out of memory, say) ends that
   // connection, never the process.
   try {
-    session(c->socket, c->app);
+    serveConnection(c->fd, c->app);
   } catch (...) {
   }
+  c->cap.give();
   return nullptr;
 }
 
@@ -284,15 +581,17 @@ Listener listenOn(std::string_view address) {
 }
 
 void serve(const Listener& l, const App& app) {
-  net::io_context ioc;
+  ConnectionCap cap(capacity().connections);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    cap.take();
     int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      cap.give();
       // Out of descriptors or memory, or a connection aborted before it
       // was taken: wait a little, longer each time, and go on.
       backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5),
@@ -303,19 +602,20 @@ void serve(const Listener& l, const App& app) {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::optional<Socket> socket = adopt(ioc, fd);
-    if (!socket) continue;
-    auto c = std::make_unique<Connection>(Connection{std::move(*socket), app});
+    auto c = std::make_unique<Connection>(Connection{fd, app, cap});
     pthread_t thread;
-    if (pthread_create(&thread, &attr, connectionMain, c.get()) == 0)
+    if (pthread_create(&thread, &attr, connectionMain, c.get()) == 0) {
       c.release();  // the thread owns it now
-    // Otherwise c closes the connection here and serving goes on.
+    } else {
+      ::close(fd);
+      cap.give();
+    }
   }
 }
 
-void serveConnection(int fd, const App& app) {
-  net::io_context ioc;
-  if (std::optional<Socket> socket = adopt(ioc, fd)) session(*socket, app);
+void serveConnection(int fd, const App& app, const Limits& limits) {
+  Stream stream(fd, limits.progress);
+  session(stream, app, limits);
 }
 
 }  // namespace vmesh

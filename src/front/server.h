@@ -3,6 +3,7 @@
 // the response it returns. Nothing here decides what an answer says.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,19 +19,42 @@ struct Listener {
   std::string error;
 };
 
+// The limits on one connection, with the defaults an operator knows from
+// nginx. The service always runs with the defaults; tests pass short ones.
+struct Limits {
+  // The request head (request line and header fields) must arrive within
+  // this time of its first byte, or the connection closes.
+  std::chrono::milliseconds header{std::chrono::seconds(60)};
+  // A connection with no request under way closes after this long.
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(75)};
+  // A read of a request body, or a write of an answer, that makes no
+  // progress for this long ends the connection.
+  std::chrono::milliseconds progress{std::chrono::seconds(60)};
+  // A request with more header (and trailer) fields than this gets 431.
+  int maxFields = 100;
+};
+
 // Listens on address ("host:port"; an empty host means every interface; an
 // empty address means ":80").
 Listener listenOn(std::string_view address);
 
 // Accepts connections on listener (fd >= 0) and serves app over HTTP/1.1
 // until the process is killed. Writes nothing on standard error.
+//
+// Descriptors and threads are kept in reserve: the connections open at once
+// are capped below the descriptor limit the process started with (read
+// once; never changed, so children get it as it was), leaving room for the
+// descriptors of the probes that may run at once, which are capped too; and
+// never more than 8192 connections, one thread each. Past the cap, new
+// connections wait in the listen queue until one ends.
 [[noreturn]] void serve(const Listener& listener, const App& app);
 
 // Serves the requests arriving on fd, a connected stream socket of any
 // family (one end of a socketpair will do), one after another until the
-// connection ends, and closes fd: what serve() runs on each connection's
-// thread. An exception (out of memory, say) ends the connection and reaches
-// the caller; serve() drops it there.
-void serveConnection(int fd, const App& app);
+// connection ends or a limit passes, and closes fd: what serve() runs on
+// each connection's thread. An exception (out of memory, say) ends the
+// connection and reaches the caller; serve() drops it there. Safe for
+// concurrent use.
+void serveConnection(int fd, const App& app, const Limits& limits = {});
 
 }  // namespace vmesh

@@ -227,9 +227,9 @@ TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
   EXPECT_EQ(shared().get("/nope").status, 404);
 }
 
-TEST(Front, OutOfDescriptorsBacksOffAndServesOnAfterward) {
-  // A limit of 64 descriptors and 100 connections: the first ones take every
-  // free descriptor, the rest wait in the listen queue while accept fails.
+TEST(Front, ConnectionsCappedBelowDescriptorLimit) {
+  // A limit of 64 descriptors and 100 connections: the service takes only as
+  // many as leave a probe its descriptors; the rest wait in the listen queue.
   TempDir pkg;
   Service service({.args = {"-pkg", pkg.path()}, .cwd = "", .env = {}, .maxFiles = 64});
   ASSERT_EQ(service.get("/api/status").status, 200);
@@ -239,33 +239,24 @@ TEST(Front, OutOfDescriptorsBacksOffAndServesOnAfterward) {
     conns.push_back(std::make_unique<Connection>(service.port()));
     conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Descriptors are taken lowest first: once 63 is, every one below the
-  // limit is. (The service may hold inherited ones above it.)
-  const std::string last = "/proc/" + std::to_string(service.pid()) + "/fd/63";
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !std::filesystem::exists(std::filesystem::symlink_status(last)) &&
-       std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(last)));
-  const ProcessUse full = processUse(service.pid());
+  const ProcessUse full = atRest(service.pid());
+  EXPECT_GT(full.threads, base.threads) << full;
+  EXPECT_LE(full.fds, 64 - 8) << full;
 
-  // Accept keeps failing; the service waits between tries instead of
-  // spinning: far less than one core over two seconds.
+  // The service waits for a connection to end instead of spinning: far
+  // less than one core over two seconds.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long spent = processUse(service.pid()).cpuTicks - full.cpuTicks;
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "clock ticks";
 
-  // A probe now has no descriptor for its commands and shows why.
+  // A probe still has descriptors for its commands.
   Reply r;
   ASSERT_TRUE(conns[0]->read(&r));
   EXPECT_EQ(r.status, 404);
   conns[0]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(conns[0]->read(&r));
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("routes":["open /dev/null: too many open files"])"),
-            std::string::npos)
-      << r.body;
-
+  EXPECT_EQ(r.body.find("too many open files"), std::string::npos) << r.body;
   // Each connection freed lets the service take the next waiting one.
   for (int i = 1; i < 20; ++i) {
     ASSERT_TRUE(conns[i]->read(&r)) << i;
