@@ -32,6 +32,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/budget.h"
 #include "front/router.h"
 
 namespace vmesh {
@@ -440,18 +441,23 @@ void session(Stream& stream, const App& app, const Limits& limits) {
     }
 
     // The answer is built only for a client still there, and only as many
-    // at once as there are probe slots.
-    Response r;
+    // at once as there are probe slots; the run log it holds counts against
+    // the answer budget until it is written.
+    bool again;
     {
-      probeSlots().acquire();
-      struct Release {
-        ~Release() { probeSlots().release(); }
-      } release;
-      if (clientGone(stream.fd())) return;
-      r = route(app, Request{parser.target()});
+      AnswerScope answer;
+      Response r;
+      {
+        probeSlots().acquire();
+        struct Release {
+          ~Release() { probeSlots().release(); }
+        } release;
+        if (clientGone(stream.fd())) return;
+        r = route(app, Request{parser.target()});
+      }
+      again = writeResponse(stream, std::move(r), parser.version(), parser.head(),
+                            parser.keep_alive() && bodyOk);
     }
-    bool again = writeResponse(stream, std::move(r), parser.version(), parser.head(),
-                               parser.keep_alive() && bodyOk);
     if (!again) return closeGently(stream.fd());
   }
 }

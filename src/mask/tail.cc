@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/budget.h"
 #include "base/file.h"
 #include "mask/redact.h"
 
@@ -51,6 +52,8 @@ std::vector<std::string> tailRedacted(const std::string& path, size_t n,
   std::string buf(blockSize, '\0');
   off_t pos = startOfLastLines(f, st.st_size, n, buf);
   if (pos < 0) return lines;
+  // What is read from here on is held, and then answered.
+  AnswerHold hold(static_cast<size_t>(st.st_size - pos));
 
   // Forward from pos: each piece that a "\n" ends loses one trailing "\r",
   // which is what the one-pass "\r\n" replacement does; the piece after the
