@@ -61,8 +61,8 @@ fuzz: fuzz-build
 # other tests make too. setarch -R: TSan cannot map its shadow memory on
 # kernels with high mmap randomisation.
 ASAN_SKIP  := ^(package|PageInBrowser[.].*)$$
-TSAN_TESTS := ^(Front|Load|Cmd)[.]
-TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests)$$
+TSAN_TESTS := ^(Front|Server|Load|Cmd)[.]
+TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests|HostileClientsAndFiles)$$
 
 test: build fuzz-build
 	ctest --test-dir $(BUILD) --output-on-failure

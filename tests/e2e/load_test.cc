@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -285,6 +287,176 @@ TEST(Load, HostileRequests) {
   }
   EXPECT_EQ(q.svc.get("/nope").status, 404);
   expectSettled(q.svc, base);
+}
+
+// A configured package (the token in both env files), a stand-in daemon
+// named in its pid file, and a run log, any of which a case may replace.
+struct HostilePackage {
+  TempDir root;
+  std::string pkg = root.mkdir("pkg");
+  std::string envFile = root.write("pkg/app/.env", "VT_TUNNEL_TOKEN=t\n");
+  std::string secretsFile = root.write("config/secrets.env", "VTMESH_TOKEN=t\n");
+  std::string pidFile = root.write("pkg/app/cache/zelk-svc.pid", "1\n");
+  std::string runLog = root.write("run.log", "one\ntwo\n");
+  std::vector<std::string> env;  // for the service
+};
+
+// count connections to port, each sending what send(i) gives; they stay
+// open until the vector goes.
+std::vector<std::unique_ptr<Connection>> connect(int port, int count,
+                                                 const std::function<std::string(int)>& send) {
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < count; ++i) {
+    conns.push_back(std::make_unique<Connection>(port));
+    conns.back()->send(send(i));
+  }
+  return conns;
+}
+
+// Replaces the file at path by a FIFO that nobody writes.
+void makeFifo(const std::string& path) {
+  unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+}
+
+// Answers "/api/status" within its probe's time, never "not configured".
+void expectStatus(const Service& svc, Clock::duration within = 15s) {
+  auto start = Clock::now();
+  Reply r = svc.get("/api/status");
+  EXPECT_LT(Clock::now() - start, within);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"configured\":true"), std::string::npos) << r.body.substr(0, 300);
+}
+
+// Whatever a client or a file does, the service answers within its limits
+// and then holds no more threads, descriptors or children than before, and
+// its resident memory never passes 512 MiB.
+TEST(Load, HostileClientsAndFiles) {
+  ASSERT_TRUE(raiseFileLimit(4096)) << "cannot have 4096 descriptors";
+  using Attack = std::function<void(HostilePackage&, const Service&)>;
+  const auto framing = [](std::string raw, int status) -> Attack {
+    return [=](HostilePackage&, const Service& svc) {
+      // A request behind it is not answered: the connection ends first.
+      Connection c(svc.port());
+      c.send(raw + "GET /nope HTTP/1.1\r\n\r\n");
+      Reply r;
+      ASSERT_TRUE(c.read(&r));
+      EXPECT_EQ(r.status, status);
+      EXPECT_TRUE(c.atEnd());
+    };
+  };
+  const std::string chunked = "POST /nope HTTP/1.1\r\nTransfer-Encoding: ";
+  const struct {
+    std::string what;
+    std::function<void(HostilePackage&)> prepare;  // before the service starts
+    int maxFiles;
+    Attack attack;
+  } kCases[] = {
+      {"FIFO as the package env file", [](HostilePackage& p) { makeFifo(p.envFile); }, 0,
+       [](HostilePackage&, const Service& svc) { expectStatus(svc); }},
+      {"FIFO as the secrets file", [](HostilePackage& p) { makeFifo(p.secretsFile); }, 0,
+       [](HostilePackage&, const Service& svc) { expectStatus(svc); }},
+      {"FIFO as the pid file", [](HostilePackage& p) { makeFifo(p.pidFile); }, 0,
+       [](HostilePackage&, const Service& svc) { expectStatus(svc); }},
+      {"FIFO as the run log", [](HostilePackage& p) { makeFifo(p.runLog); }, 0,
+       [](HostilePackage&, const Service& svc) {
+         expectStatus(svc);
+         Reply r = svc.get("/logs");
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, "");
+       }},
+      {"/dev/zero as the pid file",
+       [](HostilePackage& p) {
+         unlink(p.pidFile.c_str());
+         ASSERT_EQ(symlink("/dev/zero", p.pidFile.c_str()), 0);
+       },
+       0, [](HostilePackage&, const Service& svc) { expectStatus(svc); }},
+      {"slow heads and 1 MiB heads never read", nullptr, 0,
+       [](HostilePackage&, const Service& svc) {
+         // Heads of 1 MiB: empty fields, which end at the 101st, and
+         // targets that never end, which are held until their deadline.
+         std::string empties = "GET /logs?n=1000 HTTP/1.1\r\n";
+         while (empties.size() < (1 << 20) - 64) empties += "a:\r\n";
+         auto fields = connect(svc.port(), 200, [&](int) { return empties + "\r\n"; });
+         auto targets = connect(svc.port(), 200, [](int) {
+           return "GET /logs?n=1000&" + std::string((1 << 20) - 64, 'q');
+         });
+         auto slow = connect(svc.port(), 200, [](int) { return "G"; });
+         // One more byte a second from each slow client while a legitimate
+         // request is answered.
+         std::thread trickle([&] {
+           for (int s = 0; s < 3; ++s) {
+             std::this_thread::sleep_for(1s);
+             for (auto& c : slow) c->send("E");
+           }
+         });
+         expectStatus(svc, 5s + 15s);
+         trickle.join();
+       }},
+      {"clients abandoning large /logs",
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 100 << 10)); },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         // Ten ask for 100 MB each and never read; then each gives up.
+         auto idle = connect(svc.port(), 10, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
+         std::this_thread::sleep_for(5s);
+         idle.clear();
+         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 100 << 10));
+       }},
+      {"descriptors held by idle connections", nullptr, 1024,
+       [](HostilePackage&, const Service& svc) {
+         auto idle = connect(svc.port(), 1013, [](int) { return ""; });
+         // Probes at once on connections the service has taken.
+         for (int i = 0; i < 40; ++i)
+           idle[i]->send("GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
+         for (int i = 0; i < 40; ++i) {
+           Reply r;
+           ASSERT_TRUE(idle[i]->read(&r)) << i;
+           EXPECT_NE(r.body.find("\"configured\":true"), std::string::npos) << r.body.substr(0, 300);
+         }
+       }},
+      {"an ip that forks",
+       [](HostilePackage& p) {
+         // Each run leaves a child holding the output pipe, and notes its
+         // own id, which is its process group's.
+         p.root.write("bin/ip", "#!/bin/sh\necho $$ >>" + p.root.path() +
+                                    "/groups\nsleep 60 &\n", 0755);
+         p.env = {"PATH=" + p.root.path() + "/bin:/usr/bin:/bin"};
+       },
+       0,
+       [](HostilePackage& p, const Service& svc) {
+         expectStatus(svc, 30s);
+         std::ifstream in(p.root.path() + "/groups");
+         int runs = 0;
+         for (pid_t group; in >> group; ++runs)
+           EXPECT_EQ(groupMembers(group), std::vector<pid_t>{}) << group;
+         EXPECT_GT(runs, 0);
+       }},
+      {"Transfer-Encoding: gzip", nullptr, 0, framing(chunked + "gzip\r\n\r\n", 400)},
+      {"Transfer-Encoding: identity", nullptr, 0, framing(chunked + "identity\r\n\r\n", 400)},
+      {"Transfer-Encoding: chunked, gzip", nullptr, 0,
+       framing(chunked + "chunked, gzip\r\n\r\n0\r\n\r\n", 400)},
+      {"a Location over 64 KiB", nullptr, 0,
+       framing("GET /a/../" + std::string(70 << 10, 'p') + " HTTP/1.1\r\n\r\n", 414)},
+      {"a trailer over 64 KiB", nullptr, 0,
+       framing(chunked + "chunked\r\n\r\n1\r\nb\r\n0\r\nX: " + std::string(70 << 10, 't') +
+                   "\r\n\r\n",
+               431)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HostilePackage p;
+    if (c.prepare) c.prepare(p);
+    Service svc({.args = {"-pkg", p.pkg, "-log", p.runLog}, .cwd = "", .env = p.env,
+                 .maxFiles = c.maxFiles});
+    ASSERT_EQ(svc.get("/nope").status, 404);
+    const ProcessUse base = atRest(svc.pid());
+    c.attack(p, svc);
+    expectSettled(svc, base);
+    if (kPlainAllocator) {
+      EXPECT_LT(processUse(svc.pid()).peakKiB, 512 << 10) << "KiB";
+    }
+  }
 }
 
 // A run log of 1 GiB (a hole, then real lines) and one whose last line is
