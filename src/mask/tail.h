@@ -13,8 +13,9 @@ namespace vmesh {
 // stay in their lines. Only the end of the file is read: a backward scan for
 // the start of those lines, then one forward read from there, so memory
 // beyond the result is one block. A path that cannot be opened or read (the
-// empty path included), or that is not a regular file (a FIFO is never waited on),
-// gives an empty list; so does n = 0. Safe for concurrent use.
+// empty path included), or that is not a regular file (a FIFO is never
+// waited on), gives an empty list; so does n = 0. The bytes read forward are
+// held against the answer budget (base/budget.h). Safe for concurrent use.
 std::vector<std::string> tailRedacted(const std::string& path, size_t n);
 
 // As above, reading blockSize (>= 1) bytes at a time.
