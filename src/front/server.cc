@@ -107,7 +107,8 @@ std::counting_semaphore<>& probeSlots() {
   return slots;
 }
 
-// Thrown when a head would take more than kHeadMemory.
+// Thrown when the buffer a request is read into would take the head memory
+// past kHeadMemory.
 struct HeadMemorySpent : std::bad_alloc {};
 
 std::atomic<size_t> headMemory{0};
@@ -429,7 +430,11 @@ void session(Stream& stream, const App& app, const Limits& limits) {
         http::write(stream, cont, ec);
         if (ec) return;
       }
-      http::read(stream, buffer, parser, ec);
+      try {
+        http::read(stream, buffer, parser, ec);
+      } catch (const HeadMemorySpent&) {
+        return refuse(stream, 503);
+      }
       if (ec == http::error::header_limit) return refuse(stream, 431);  // the trailer
       if (ec == http::error::body_limit) {
         bodyOk = false;
