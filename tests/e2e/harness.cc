@@ -198,7 +198,9 @@ Connection::Connection(int port) : fd_(dial(port)) {
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -224,6 +226,13 @@ bool Connection::fill() {
 }
 
 bool Connection::atEnd() { return pending_.empty() && !fill(); }
+
+void Connection::abort() {
+  linger reset{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd_);
+  fd_ = -1;
+}
 
 bool Connection::read(Reply* reply, bool head) {
   for (;;) {

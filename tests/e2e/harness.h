@@ -75,10 +75,13 @@ class Connection {
   bool read(Reply* reply, bool head = false);
   // True when the peer has closed the connection and nothing is left.
   bool atEnd();
+  // Gives up on the connection as a client that goes away does: ends it
+  // with a reset (SO_LINGER 0), which the peer can see before it writes.
+  void abort();
 
  private:
   bool fill();  // reads more into pending_; false at the end
-  int fd_ = -1;
+  int fd_ = -1;  // -1 once aborted
   std::string pending_;
 };
 

@@ -400,7 +400,7 @@ TEST(Load, HostileClientsAndFiles) {
          // Ten ask for 100 MB each and never read; then each gives up.
          auto idle = connect(svc.port(), 10, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
          std::this_thread::sleep_for(5s);
-         idle.clear();
+         for (auto& c : idle) c->abort();
          EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 100 << 10));
        }},
       {"descriptors held by idle connections", nullptr, 1024,
