@@ -3,14 +3,11 @@
 # OUT. dpkg-buildpackage writes its results into the directory above the tree
 # it builds, so it builds a copy of this checkout under OUT/deb/ (without the
 # build directories and git's own files); the log stays there too.
-# With VERSION, the copy's debian/changelog first gains an entry for that
-# version: the same source as another package of a different version.
-# Usage: build-deb.sh OUT [VERSION]
+# Usage: build-deb.sh OUT
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
-version=${2-}
 work=$out/deb
 tree=$work/vmesh-status
 
@@ -19,19 +16,10 @@ mkdir -p "$tree"
 (cd "$src" && tar --exclude='./build*' --exclude=./.git \
    --exclude=./demo/app/cache -cf - .) | tar -C "$tree" -xf -
 
-if [ -n "$version" ]; then
-  log=$tree/debian/changelog
-  maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$log" | head -n 1)
-  { printf 'vmesh-status (%s) unstable; urgency=medium\n\n' "$version"
-    printf '  * Rebuilt as %s.\n\n -- %s  %s\n\n' "$version" "$maintainer" "$(date -R)"
-    cat "$log"; } >"$log.new"
-  mv "$log.new" "$log"
-fi
-
-# The same compiler cache as the other builds when there is one; dpkg's
-# flags map the build path away, so copies in other places share it.
+# A compiler cache when there is one: this copy is made in the same place
+# each time.
 if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$tree" CCACHE_NOHASHDIR=1
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 if ! (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2

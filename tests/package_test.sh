@@ -33,7 +33,7 @@ done
 
 dpkg-deb -x "$deb" "$tmp/root"
 for line in "ExecStart=/usr/bin/vmesh-status -listen \${VMESH_LISTEN} .*" \
-            "EnvironmentFile=-$defaults"; do
+            "EnvironmentFile=-$defaults" "Type=notify"; do
   grep -qx "$line" "$tmp/root$unit" || fail "no line $line in $unit"
 done
 
