@@ -209,6 +209,17 @@ for want in "Status: \"listening on $listen; package /opt/pkgs/mesh" \
 done
 ok "systemctl status: $(grep -m1 'Status:' <<<"$status")"
 
+# A secrets file of another user, mode 600: root without capabilities
+# cannot read it, and the status line says so.
+secrets=/opt/pkgs/config/secrets.env
+ct chown nobody "$secrets"
+ct systemctl restart vmesh-status || fail "restart: $(ct systemctl status vmesh-status)"
+status=$(ct systemctl status -l --no-pager vmesh-status || true)
+has "$status" "secrets file $secrets: permission denied" "systemctl status"
+ok "a secrets file of another user: \"secrets file $secrets: permission denied\""
+ct chown root "$secrets"
+ct systemctl reset-failed vmesh-status
+
 # An address the container lacks: the restart fails, a few more tries, then
 # the unit stays failed.
 defaults=/etc/default/vmesh-status
@@ -216,9 +227,11 @@ ct sh -c "echo VMESH_LISTEN=172.18.20.1:20001 >>$defaults"
 if ct systemctl restart vmesh-status 2>/dev/null; then
   fail "restart on an address the host lacks succeeded"
 fi
-poll is failed || fail "not failed after listen failures: $(ct systemctl status vmesh-status)"
-[ "$(prop Result)" = start-limit-hit ] || fail "result $(prop Result)"
-ok "on 172.18.20.1 the restart fails; failed after $(prop NRestarts) more tries (start-limit-hit)"
+limited() {
+  is failed && ct journalctl -q -u vmesh-status | grep -q 'Start request repeated too quickly'
+}
+poll limited || fail "not failed after listen failures: $(ct systemctl status vmesh-status)"
+ok "on 172.18.20.1 the restart fails; failed after $(prop NRestarts) more tries (start limit)"
 ct sed -i '/^VMESH_LISTEN=172.18.20.1:20001$/d' "$defaults"
 ct systemctl reset-failed vmesh-status
 ct systemctl start vmesh-status || fail "start: $(ct systemctl status vmesh-status)"
