@@ -1,7 +1,6 @@
 #include "metrics/metrics.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 
 #include "base/text.h"
@@ -139,13 +138,6 @@ std::string toMetrics(const Status& s, double probeSeconds) {
   labels += '"';
   appendSample(out, kInfo, labels, 1);
   return out;
-}
-
-std::string serveMetrics(const App& app) {
-  auto start = std::chrono::steady_clock::now();
-  Status s = app.status();
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return toMetrics(s, took.count());
 }
 
 }  // namespace vmesh

@@ -1,11 +1,10 @@
 // The status record as Prometheus metrics: a pure encoder to the text
-// exposition format (version 0.0.4), and the body of "/metrics".
+// exposition format (version 0.0.4), the body of "/metrics".
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "probe/probe.h"
+#include "probe/status.h"
 
 namespace vmesh {
 
@@ -22,15 +21,8 @@ namespace vmesh {
 // Nothing else of the record is written: not the connector tool's answers,
 // not the run log. Label values have '\\', '"' and newline escaped and each
 // byte that is not part of strict UTF-8 replaced by U+FFFD, since a scraper
-// rejects the whole answer for one bad label value. Never fails.
+// rejects the whole answer for one bad label value. Never fails; safe for
+// concurrent use.
 std::string toMetrics(const Status& s, double probeSeconds);
-
-// The body of "/metrics": one fresh probe, timed on the monotonic clock and
-// encoded. Safe for concurrent use.
-std::string serveMetrics(const App& app);
-
-// Content type of the exposition text.
-inline constexpr std::string_view kMetricsContentType =
-    "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace vmesh
