@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 # Everything the build, the tests and `make run` need on Debian 12.
 DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
         libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux procps \
-        chromium fonts-noto-cjk dpkg-dev file
+        chromium fonts-noto-cjk dpkg-dev file prometheus
 # What `make bench` needs on top: a static file server and a load generator
 # to measure against.
 BENCH_DEBS := nginx wrk

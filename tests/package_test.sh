@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package from a built tree and checks what it holds: the
-# files, the defaults file as a conffile, the unit's paths, and a dependency
-# for iproute2 and for every shared library the binary needs.
+# files (the Prometheus examples among them), the defaults file as a
+# conffile, the unit's paths, and a dependency for iproute2 and for every
+# shared library the binary needs.
 # Usage: package_test.sh BUILD_DIR BINARY PREFIX DEFAULTS_FILE
 set -eu
 build=$1 bin=$2 prefix=$3 defaults=$4
@@ -18,7 +19,11 @@ deb=$1
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 for f in "$prefix/bin/vmesh-status" "$prefix/share/man/man1/vmesh-status.1" \
-         "$prefix/lib/systemd/system/vmesh-status.service" "$defaults"; do
+         "$prefix/lib/systemd/system/vmesh-status.service" "$defaults" \
+         "$prefix/share/vmesh-status/prometheus/prometheus.yml" \
+         "$prefix/share/vmesh-status/prometheus/targets/example.yml" \
+         "$prefix/share/vmesh-status/prometheus/vmesh-status.rules.yml" \
+         "$prefix/share/vmesh-status/prometheus/vmesh-status.rules.test.yml"; do
   grep -qx ".$f" "$tmp/files" || fail "$f not in package: $(cat "$tmp/files")"
 done
 
