@@ -1,8 +1,11 @@
 // "/metrics" as Prometheus reads it: the real binary's answer checked by
 // promtool, and scraped every second by a private Prometheus server on
 // loopback while the stand-in daemon starts and stops.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
