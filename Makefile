@@ -12,7 +12,8 @@ FUZZ_SECONDS ?= 60
 BUILD_DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev \
               libsystemd-dev debhelper dpkg-dev
 TEST_DEBS  := libgtest-dev clang libclang-rt-14-dev iproute2 util-linux procps \
-              chromium fonts-noto-cjk file lintian debootstrap systemd-container
+              chromium fonts-noto-cjk file lintian debootstrap systemd-container \
+              prometheus
 BENCH_DEBS := libbenchmark-dev nginx wrk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

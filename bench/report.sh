@@ -32,11 +32,13 @@ run() {
 
 # Repetitions of the two interleaved, so drift on a shared host hits both.
 run probe_bench --benchmark_enable_random_interleaving=true
+run metrics_bench
 run logs_bench
 run serve_bench
 
 probe_ns=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
 floor_ns=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
+metrics_ns=$(value "$out/metrics_bench.json" '^BM_RenderMetrics.*_median$' real_time)
 logs_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' logs_ms)
 tail_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' tail_ms)
 growth=$(value "$out/logs_bench.json" '^BM_LogsVsTail' rss_growth_MiB)
@@ -58,7 +60,9 @@ row() {
 }
 ms() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.2f ms", x / d }'; }
 num() { awk -v x="$1" -v f="$2" 'BEGIN { printf f, x }'; }
+us() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.2f µs", x / d }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+fraction() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.5f", a / b }'; }
 
 echo
 echo "| Measure | Service | Reference | Figure | Goal | Result |"
@@ -66,6 +70,10 @@ echo "|---|---|---|---|---|---|"
 # probe_bench reports nanoseconds.
 row "probe's four \`ip\` queries / spawning the same four programs" \
   "$(ms "$probe_ns" 1e6)" "$(ms "$floor_ns" 1e6)" "$(ratio "$probe_ns" "$floor_ns")" "<=" 1.25
+# metrics_bench reports nanoseconds too; the probe's network checks are the
+# least a probe costs, so the fraction is an upper bound.
+row "\"/metrics\" text for a full record / the probe's network checks" \
+  "$(us "$metrics_ns" 1e3)" "$(ms "$probe_ns" 1e6)" "$(fraction "$metrics_ns" "$probe_ns")" "<" 0.01
 row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
   "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
 row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Checks the Debian package that `make package` left in BUILD_DIR: its
 # version is debian/changelog's; it holds the binary, the compressed man
-# page, the unit, the defaults file as its one conffile, the copyright file
-# and the changelog; the unit runs the packaged binary with the defaults
-# file; and it depends on iproute2 and on the package of every shared
-# library the binary needs.
+# page, the unit, the defaults file as its one conffile, the copyright file,
+# the changelog and the Prometheus examples; the unit runs the packaged
+# binary with the defaults file; and it depends on iproute2 and on the
+# package of every shared library the binary needs.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1 build=$2
@@ -25,7 +25,11 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
          "$defaults" /usr/share/doc/vmesh-status/copyright \
-         /usr/share/doc/vmesh-status/changelog.gz; do
+         /usr/share/doc/vmesh-status/changelog.gz \
+         /usr/share/vmesh-status/prometheus/prometheus.yml \
+         /usr/share/vmesh-status/prometheus/targets/example.yml \
+         /usr/share/vmesh-status/prometheus/vmesh-status.rules.yml \
+         /usr/share/vmesh-status/prometheus/vmesh-status.rules.test.yml; do
   grep -qx ".$f" "$tmp/files" || fail "$f not in package: $(cat "$tmp/files")"
 done
 

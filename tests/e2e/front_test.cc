@@ -51,7 +51,7 @@ std::vector<std::string> topLevelKeys(std::string_view json) {
 
 TEST(Front, NotFoundAnswer) {
   for (std::string_view target :
-       {"/nope", "/api/status/", "/logs/", "/index.html", "/api"}) {
+       {"/nope", "/api/status/", "/logs/", "/metrics/", "/index.html", "/api"}) {
     SCOPED_TRACE(target);
     Reply r = shared().get(target);
     EXPECT_EQ(r.status, 404);
@@ -74,6 +74,7 @@ TEST(Front, Routes) {
       {"/api%2Fstatus", 200, "application/json; charset=utf-8"},
       {"/%61pi/status", 200, "application/json; charset=utf-8"},
       {"/logs", 200, "text/plain; charset=utf-8"},
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
       {"/Logs", 404, "text/plain; charset=utf-8"},
       {"/%zz", 400, "text/plain; charset=utf-8"},
       {"/logs%", 400, "text/plain; charset=utf-8"},
