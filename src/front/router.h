@@ -1,6 +1,8 @@
 // The router: one request in, one response out. It never touches a socket,
 // so every routing rule can be checked without a connection; the server
 // (server.h) reads requests, calls route() and writes what it returns.
+// This folder is the top of the service: the start-up (main.cc), the command
+// line (options.h), this router and the server; it uses every other folder.
 #pragma once
 
 #include <string>

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.h"
+#include "base/stack.h"
 #include "front/router.h"
 
 namespace vmesh {
@@ -40,9 +42,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // A request body is read and dropped; past this the connection closes after
 // its answer instead of reading on.
 constexpr std::uint64_t kBodyLimit = 1 << 20;
-// Connection threads only parse, probe and write; thousands of idle
-// connections stay cheap on small stacks.
-constexpr size_t kThreadStack = 256 * 1024;
 
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
@@ -51,13 +50,6 @@ std::string httpDate() {
   char buf[40];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-// The system's error text in the lower case of Go's network errors.
-std::string errorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
-  return s;
 }
 
 bool isParseError(const beast::error_code& ec) {
@@ -72,6 +64,7 @@ void closeGently(Socket& socket) {
   int fd = socket.native_handle();
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
+  static_assert(sizeof buf <= kMaxStackBuffer);
   size_t total = 0;
   pollfd p{fd, POLLIN, 0};
   while (total < 8 * kBodyLimit && ::poll(&p, 1, 500) == 1) {
@@ -105,6 +98,7 @@ bool discardBody(Socket& socket, beast::flat_buffer& buffer,
                  http::request_parser<http::buffer_body>& parser,
                  beast::error_code& ec) {
   char scratch[8192];
+  static_assert(sizeof scratch <= kMaxStackBuffer);
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;
@@ -287,7 +281,7 @@ void serve(const Listener& l, const App& app) {
   net::io_context ioc;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setstacksize(&attr, kRequestStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

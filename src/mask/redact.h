@@ -1,4 +1,6 @@
 // Masking of credentials in the run log and the connector tool's answers.
+// This folder holds the masking and the masked tail of a text file (tail.h),
+// which both the probe and the "/logs" view use; it builds only on base/.
 #pragma once
 
 #include <string>

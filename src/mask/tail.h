@@ -1,4 +1,4 @@
-// The end of the run log.
+// The masked end of a text file, such as the run log.
 #pragma once
 
 #include <string>

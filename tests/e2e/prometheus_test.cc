@@ -95,7 +95,7 @@ class PrivatePrometheus {
         server_({"prometheus", "--config.file=" + writeConfig(dir, service),
                  "--storage.tsdb.path=" + dir.mkdir("tsdb"),
                  "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
-                {.program = "", .env = {}, .out = log_, .stopSignal = SIGKILL}) {}
+                {.program = "", .env = {}, .out = log_, .err = "", .stopSignal = SIGKILL, .ownGroup = false}) {}
 
   // One instant query; the whole JSON answer, empty when none came.
   std::string query(std::string_view escapedQuery) const {
