@@ -2,8 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vmesh {
 namespace {
@@ -37,28 +41,78 @@ const Patterns& patterns() {
   return p;
 }
 
+// Offset of the first lead in text at or after from; npos when none.
+size_t find(std::string_view text, std::string_view lead, size_t from) {
+  const void* at = ::memmem(text.data() + from, text.size() - from, lead.data(),
+                            lead.size());
+  return at ? static_cast<const char*>(at) - text.data() : std::string_view::npos;
+}
+
 // Replaces each match of re in text by marker, literally. Every match of re
 // begins with lead, so an anchored match is tried at each occurrence of lead
 // in turn, continuing after each match: the same matches as a leftmost-first
-// unanchored scan, at a fraction of its cost on token-dense text.
+// unanchored scan, at a fraction of its cost on token-dense text. byLine
+// reads text as lines that "\n" ends, each matched on its own: a match ends
+// before the "\n" after its lead. Text is rewritten where it stands while
+// every marker so far fits in the bytes it replaces; only a marker longer
+// than its match (a short registration argument, say) moves the rest to a
+// new string.
 void replaceAll(std::string& text, std::string_view lead, const RE2& re,
-                std::string_view marker) {
+                std::string_view marker, bool byLine) {
   const re2::StringPiece in(text);
   std::string out;
-  size_t done = 0;  // text before done is in out; 0 until the first match
-  for (size_t at = 0; (at = text.find(lead, at)) != std::string::npos;) {
+  bool moved = false;  // the result is in out, no longer in text
+  size_t kept = 0;     // until moved: text before kept is the result so far
+  size_t done = 0;     // text before done has been passed on
+  // Passes on text[done, at) and then replacement; resumes at next.
+  auto pass = [&](size_t at, std::string_view replacement, size_t next) {
+    const size_t run = at - done;
+    if (!moved && kept + run + replacement.size() > next) {
+      out.reserve(text.size() + replacement.size());
+      out.assign(text, 0, kept);
+      moved = true;
+    }
+    if (moved) {
+      out.append(text, done, run).append(replacement);
+    } else {
+      std::memmove(text.data() + kept, text.data() + done, run);
+      std::memcpy(text.data() + kept + run, replacement.data(), replacement.size());
+      kept += run + replacement.size();
+    }
+    done = next;
+  };
+  size_t lineEnd = 0;
+  for (size_t at = 0; (at = find(text, lead, at)) != std::string::npos;) {
+    if (!byLine) {
+      lineEnd = text.size();
+    } else if (at >= lineEnd) {  // found once per line
+      lineEnd = std::min(text.find('\n', at), text.size());
+    }
     re2::StringPiece m;
-    if (!re.Match(in, at, text.size(), RE2::ANCHOR_START, &m, 1)) {
+    if (!re.Match(in, at, lineEnd, RE2::ANCHOR_START, &m, 1)) {
       ++at;
       continue;
     }
-    if (done == 0) out.reserve(text.size());
-    out.append(text, done, at - done).append(marker);
-    at = done = at + m.size();
+    pass(at, marker, at + m.size());
+    at = done;
   }
-  if (done == 0) return;
-  out.append(text, done);
-  text = std::move(out);
+  if (done == 0) return;  // no match
+  pass(text.size(), "", text.size());
+  if (moved) {
+    text = std::move(out);
+  } else {
+    text.resize(kept);
+  }
+}
+
+// Masks text in place: whole, or line by line.
+void mask(std::string& text, bool byLine) {
+  const Patterns& p = patterns();
+  // Rules 2 and 3 are tried only where their lead-in occurs; a token inside
+  // their argument was already masked by rule 1 and gets their marker.
+  replaceAll(text, kTokenLead, p.token, kTokenMarker, byLine);
+  replaceAll(text, kRegistrationLead, p.registration, kRegistrationMarker, byLine);
+  replaceAll(text, kConnectorLead, p.connector, kConnectorMarker, byLine);
 }
 
 }  // namespace
@@ -75,14 +129,11 @@ void initRedact() {
 }
 
 std::string redact(std::string_view text) {
-  const Patterns& p = patterns();
   std::string out(text);
-  // Rules 2 and 3 are tried only where their lead-in occurs; a token inside
-  // their argument was already masked by rule 1 and gets their marker.
-  replaceAll(out, kTokenLead, p.token, kTokenMarker);
-  replaceAll(out, kRegistrationLead, p.registration, kRegistrationMarker);
-  replaceAll(out, kConnectorLead, p.connector, kConnectorMarker);
+  mask(out, false);
   return out;
 }
+
+void redactLines(std::string& text) { mask(text, true); }
 
 }  // namespace vmesh
