@@ -94,13 +94,13 @@ size_t find(std::string_view text, const Lead& lead, size_t from) {
 
 // Replaces each match in text by marker, literally. Every match begins with
 // lead, so an anchored match, length(text, at, end) bytes long (0 for none),
-// is tried at each occurrence of lead in turn, continuing after each match: the same matches as a leftmost-first
-// unanchored scan, at a fraction of its cost on token-dense text. byLine
-// reads text as lines that "\n" ends, each matched on its own: a match ends
-// before the "\n" after its lead. Text is rewritten where it stands while
-// every marker so far fits in the bytes it replaces; only a marker longer
-// than its match (a short registration argument, say) moves the rest to a
-// new string.
+// is tried at each occurrence of lead in turn, continuing after each match:
+// the same matches as a leftmost-first unanchored scan, at a fraction of its
+// cost on token-dense text. byLine reads text as lines that "\n" ends, each
+// matched on its own: a match ends before the "\n" after its lead. Text is
+// rewritten where it stands while every marker so far fits in the bytes it
+// replaces; only a marker longer than its match (a short registration
+// argument, say) moves the rest to a new string.
 template <typename Length>
 void replaceAll(std::string& text, const Lead& lead, const Length& length,
                 std::string_view marker, bool byLine) {
