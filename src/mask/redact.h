@@ -27,4 +27,11 @@ void initRedact();
 // not run).
 std::string redact(std::string_view text);
 
+// Masks text in place as if each of its lines, the pieces that "\n" ends
+// (the last perhaps unended), went through redact() on its own: a
+// registration call never spans lines here. Only the runs around a match
+// are moved; text without a lead-in is left untouched. Never fails; safe for
+// concurrent use on distinct texts.
+void redactLines(std::string& text);
+
 }  // namespace vmesh
