@@ -5,13 +5,16 @@ LISTEN ?= 127.0.0.1:20001
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-# Everything the build, the tests and `make run` need on Debian 12.
-DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev libgtest-dev \
-        libbenchmark-dev clang libclang-rt-14-dev iproute2 util-linux procps \
-        chromium fonts-noto-cjk dpkg-dev file
-# What `make bench` needs on top: a static file server and a load generator
-# to measure against.
-BENCH_DEBS := nginx wrk
+# The Debian 12 packages each target needs: the build of the service and of
+# its package; on top of that what the tests run (a browser for the page, the
+# fuzzing toolchain, a Debian 12 root for the system test, lintian); on top of
+# that what `make bench` measures against.
+BUILD_DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev \
+              libsystemd-dev debhelper dpkg-dev
+TEST_DEBS  := libgtest-dev clang libclang-rt-14-dev iproute2 util-linux procps \
+              chromium fonts-noto-cjk file lintian debootstrap systemd-container \
+              prometheus
+BENCH_DEBS := libbenchmark-dev nginx wrk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # $(call install,packages): installs those of the Debian packages not yet there.
@@ -27,9 +30,12 @@ define install
 	fi
 endef
 
-.PHONY: deps bench-deps build run test package bench fuzz-build fuzz
-deps:
-	$(call install,$(DEBS))
+.PHONY: build-deps deps bench-deps build run test package bench fuzz-build fuzz
+build-deps:
+	$(call install,$(BUILD_DEBS))
+
+deps: build-deps
+	$(call install,$(TEST_DEBS))
 
 bench-deps: deps
 	$(call install,$(BENCH_DEBS))
@@ -42,9 +48,9 @@ build: deps
 run: build
 	@LISTEN='$(LISTEN)' BUILD='$(BUILD)' demo/run.sh
 
-# The Debian package lands in $(BUILD).
-package: build
-	@cd $(BUILD) && cpack -G DEB
+# dpkg-buildpackage on a copy of this tree; the .deb lands in $(BUILD).
+package: build-deps
+	@packaging/build-deb.sh $(BUILD)
 
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
@@ -57,14 +63,14 @@ fuzz: fuzz-build
 # Every test again with ASan+UBSan, and the tests that run many threads
 # (with the services they start) with TSan, each in a build dir of its own.
 # Every finding ends the process, and so fails its test. Left out of ASan:
-# packaging a sanitized binary, and Chromium, whose one page request the
-# other tests make too. setarch -R: TSan cannot map its shadow memory on
-# kernels with high mmap randomisation.
-ASAN_SKIP  := ^(package|PageInBrowser[.].*)$$
+# the checks of the Debian package (built from its own normal build), and
+# Chromium, whose one page request the other tests make too. setarch -R:
+# TSan cannot map its shadow memory on kernels with high mmap randomisation.
+ASAN_SKIP  := ^(package|lintian|system|PageInBrowser[.].*)$$
 TSAN_TESTS := ^(Front|Server|Load|Cmd)[.]
 TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests|HostileClientsAndFiles)$$
 
-test: build fuzz-build
+test: build fuzz-build package
 	ctest --test-dir $(BUILD) --output-on-failure
 	fuzz/run.sh $(FUZZ_BUILD) 15
 	@cmake -S . -B build-asan -G Ninja -DVMESH_SANITIZE=address,undefined >/dev/null

@@ -1,6 +1,6 @@
 // The network checks of one probe against the floor of starting the same four
 // programs from a minimal loop. The stand-in `ip` is /bin/true, so the runner's
-// own cost is what separates the two. Goal: checks <= 1.25 x floor (median).
+// own cost is what separates the two. Goal: checks <= 1.1 x floor (median).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

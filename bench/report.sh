@@ -32,25 +32,28 @@ run() {
 
 # Repetitions of the two interleaved, so drift on a shared host hits both.
 run probe_bench --benchmark_enable_random_interleaving=true
+run metrics_bench
 run logs_bench
 run serve_bench
 
 probe_ns=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
 floor_ns=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
+metrics_ns=$(value "$out/metrics_bench.json" '^BM_RenderMetrics.*_median$' real_time)
 logs_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' logs_ms)
 tail_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' tail_ms)
 growth=$(value "$out/logs_bench.json" '^BM_LogsVsTail' rss_growth_MiB)
-rps=$(value "$out/serve_bench.json" '^BM_LogsVsNginx' service_rps)
-nginx_rps=$(value "$out/serve_bench.json" '^BM_LogsVsNginx' nginx_rps)
+# load FIELD CONNECTIONS: a figure of the "/logs" load against nginx.
+load() { value "$out/serve_bench.json" "^BM_LogsVsNginx/connections:$2/" "$1"; }
 idle=$(value "$out/serve_bench.json" '^BM_IdleMemory' idle_rss_MiB)
 conns=$(value "$out/serve_bench.json" '^BM_IdleConnections' conns_rss_MiB)
 startup=$(value "$out/serve_bench.json" '^BM_StartUp' startup_ms)
 
 # row MEASURE SERVICE REFERENCE FIGURE OP GOAL: one line of the table;
-# FIGURE is compared with GOAL by OP (<=, <, >=) unless GOAL is "-".
+# FIGURE (its leading number) is compared with GOAL by OP (<=, <, >=)
+# unless GOAL is "-".
 row() {
   awk -v m="$1" -v s="$2" -v r="$3" -v f="$4" -v op="$5" -v g="$6" 'BEGIN {
-    ok = op == "<=" ? f <= g : op == "<" ? f < g : f >= g
+    ok = op == "<=" ? f + 0 <= g : op == "<" ? f + 0 < g : f + 0 >= g
     goal = g == "-" ? "–" : op " " g
     verdict = g == "-" ? "–" : ok ? "pass" : "**FAIL**"
     printf "| %s | %s | %s | %s | %s | %s |\n", m, s, r, f, goal, verdict
@@ -58,20 +61,40 @@ row() {
 }
 ms() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.2f ms", x / d }'; }
 num() { awk -v x="$1" -v f="$2" 'BEGIN { printf f, x }'; }
+us() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.1f µs", x / d }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+fraction() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.5f", a / b }'; }
+# spread FIELD CONNECTIONS: the median of a ratio over the rounds, with its
+# smallest and largest.
+spread() {
+  awk -v m="$(load "$1" "$2")" -v lo="$(load "$1_min" "$2")" -v hi="$(load "$1_max" "$2")" \
+    'BEGIN { printf "%.2f (%.2f–%.2f)", m, lo, hi }'
+}
+# rps CONNECTIONS: the row of "/logs?n=300" requests per second against nginx.
+rps() {
+  row "\"/logs?n=300\" req/s / nginx, same bytes as a static file (wrk -t2 -c$1 -d10s; median of 3 rounds, and their range)" \
+    "$(num "$(load service_rps "$1")" %.0f)" "$(num "$(load nginx_rps "$1")" %.0f)" \
+    "$(spread rps_ratio "$1")" "$2" "$3"
+}
 
 echo
 echo "| Measure | Service | Reference | Figure | Goal | Result |"
 echo "|---|---|---|---|---|---|"
 # probe_bench reports nanoseconds.
 row "probe's four \`ip\` queries / spawning the same four programs" \
-  "$(ms "$probe_ns" 1e6)" "$(ms "$floor_ns" 1e6)" "$(ratio "$probe_ns" "$floor_ns")" "<=" 1.25
+  "$(ms "$probe_ns" 1e6)" "$(ms "$floor_ns" 1e6)" "$(ratio "$probe_ns" "$floor_ns")" "<=" 1.1
+# metrics_bench reports nanoseconds too; the probe's network checks are the
+# least a probe costs, so the fraction is an upper bound.
+row "\"/metrics\" text for a full record / the probe's network checks" \
+  "$(us "$metrics_ns" 1e3)" "$(ms "$probe_ns" 1e6)" "$(fraction "$metrics_ns" "$probe_ns")" "<" 0.01
 row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
   "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
 row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16
-row '"/logs?n=300" req/s / nginx, same bytes as a static file (wrk -t2 -c32 -d5s)' \
-  "$(num "$rps" %.0f)" "$(num "$nginx_rps" %.0f)" "$(ratio "$rps" "$nginx_rps")" ">=" 0.5
-row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 8
+rps 64 ">=" 0.8
+rps 256 "" -
+row '"/logs?n=300" median latency / nginx, one connection (wrk -t1 -c1 -d10s; median of 3 rounds, and their range)' \
+  "$(us "$(load service_p50_us 1)")" "$(us "$(load nginx_p50_us 1)")" "$(spread p50_ratio 1)" "" -
+row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 6
 row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "" -
 row 'start-up to first "/logs" answer, median of 9 (ms)' "" "" "$(num "$startup" %.1f)" "" -
 echo

@@ -1,8 +1,9 @@
 // The whole service as a client sees it: start-up to the first answer, idle
 // resident memory, memory with 2,000 idle keep-alive connections, and
-// "/logs?n=300" requests per second against the same bytes served as a
-// static file by nginx under the same wrk load. Figures are counters; run
-// with --benchmark_format=json for bench/report.sh.
+// "/logs?n=300" against the same bytes served as a static file by nginx
+// under the same wrk load, at 1, 64 and 256 connections: requests per second
+// and median latency of each, in rounds that alternate the two. Figures are
+// counters; run with --benchmark_format=json for bench/report.sh.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The same load for the service and for nginx.
-const std::vector<std::string> kWrk = {"wrk", "-t2", "-c32", "-d5s"};
 constexpr int kIdleConnections = 2000;
 
 const std::string kDemoPkg = std::string(VMESH_SOURCE_DIR) + "/demo";
@@ -55,10 +54,15 @@ long procStatus(pid_t pid, const std::string& field) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
-double median(std::vector<double> v) {
+// The median of v, which is not empty; the smallest and the largest.
+struct Spread {
+  double median, min, max;
+};
+Spread spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
 }
+double median(const std::vector<double>& v) { return spread(v).median; }
 
 // True once port answers request with 200; never throws.
 bool answers(int port, const std::string& request) {
@@ -132,14 +136,37 @@ void BM_IdleConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1);
 
-// Requests per second from wrk's summary, 0 when it fails.
-double wrkRps(const std::string& url) {
-  std::vector<std::string> argv = kWrk;
-  argv.push_back(url);
+// What one wrk run measured; zeros when it failed.
+struct Load {
+  double rps = 0;
+  double p50us = 0;  // median latency
+};
+
+// wrk's latency text ("912.00us", "1.32ms", "2.01s") in microseconds.
+double micros(const std::string& text) {
+  const double v = std::stod(text);
+  if (text.ends_with("us")) return v;
+  if (text.ends_with("ms")) return v * 1e3;
+  return text.ends_with("s") ? v * 1e6 : 0;
+}
+
+// url under `wrk -c connections -d10s`, on two threads (one for a single
+// connection).
+Load wrk(const std::string& url, int connections) {
+  std::vector<std::string> argv = {"wrk", connections > 1 ? "-t2" : "-t1",
+                                   "-c" + std::to_string(connections), "-d10s",
+                                   "--latency", url};
   std::string out;
-  if (e2e::run(argv, &out) != 0) return 0;
-  size_t at = out.find("Requests/sec:");
-  return at == std::string::npos ? 0 : std::stod(out.substr(at + 13));
+  Load l;
+  if (e2e::run(argv, &out) != 0) return l;
+  const size_t rps = out.find("Requests/sec:");
+  // The line of the latency distribution: "     50%  912.00us".
+  const size_t p50 = out.find(" 50% ");
+  if (rps == std::string::npos || p50 == std::string::npos) return l;
+  const size_t from = out.find_first_not_of(' ', p50 + 5);
+  l.rps = std::stod(out.substr(rps + 13));
+  l.p50us = micros(out.substr(from, out.find_first_of(" \n", from) - from));
+  return l;
 }
 
 // nginx serving dir/www on 127.0.0.1:port, in the foreground, with its pid
@@ -177,7 +204,12 @@ std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port) {
   return nginx;
 }
 
+// One round per iteration: wrk on the service, then on nginx, the order
+// swapped every other round so that a burst of other work on the host does
+// not fall on one side only. Each figure is the median of the rounds; the
+// ratios are taken round by round, with their smallest and largest.
 void BM_LogsVsNginx(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
   e2e::TempDir dir;
   // nginx's workers may drop root; they must read the file it serves.
   chmod(dir.path().c_str(), 0755);
@@ -190,19 +222,47 @@ void BM_LogsVsNginx(benchmark::State& state) {
 
   const std::string ours = "http://" + service.address() + "/logs?n=300";
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/logs.txt";
-  double serviceRps = 0, nginxRps = 0;
-  // Alternate the two, best of each, so a burst of other work on the host
-  // does not fall on one side only.
+  std::vector<double> serviceRps, nginxRps, serviceUs, nginxUs, rpsRatio, latencyRatio;
   for (auto _ : state) {
-    serviceRps = std::max(serviceRps, wrkRps(ours));
-    nginxRps = std::max(nginxRps, wrkRps(theirs));
+    Load svc, ngx;
+    if (serviceRps.size() % 2 == 0) {
+      svc = wrk(ours, connections);
+      ngx = wrk(theirs, connections);
+    } else {
+      ngx = wrk(theirs, connections);
+      svc = wrk(ours, connections);
+    }
+    if (svc.rps == 0 || ngx.rps == 0 || svc.p50us == 0 || ngx.p50us == 0) {
+      state.SkipWithError("wrk failed");
+      return;
+    }
+    serviceRps.push_back(svc.rps);
+    nginxRps.push_back(ngx.rps);
+    serviceUs.push_back(svc.p50us);
+    nginxUs.push_back(ngx.p50us);
+    rpsRatio.push_back(svc.rps / ngx.rps);
+    latencyRatio.push_back(svc.p50us / ngx.p50us);
   }
-  if (serviceRps == 0 || nginxRps == 0) state.SkipWithError("wrk failed");
+  const Spread rps = spread(rpsRatio), latency = spread(latencyRatio);
   state.counters["body_bytes"] = static_cast<double>(logs.body.size());
-  state.counters["service_rps"] = serviceRps;
-  state.counters["nginx_rps"] = nginxRps;
+  state.counters["service_rps"] = median(serviceRps);
+  state.counters["nginx_rps"] = median(nginxRps);
+  state.counters["rps_ratio"] = rps.median;
+  state.counters["rps_ratio_min"] = rps.min;
+  state.counters["rps_ratio_max"] = rps.max;
+  state.counters["service_p50_us"] = median(serviceUs);
+  state.counters["nginx_p50_us"] = median(nginxUs);
+  state.counters["p50_ratio"] = latency.median;
+  state.counters["p50_ratio_min"] = latency.min;
+  state.counters["p50_ratio_max"] = latency.max;
 }
-BENCHMARK(BM_LogsVsNginx)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LogsVsNginx)
+    ->ArgName("connections")
+    ->Arg(64)
+    ->Arg(1)
+    ->Arg(256)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 // an unanchored leftmost-first scan; no web token survives; masking twice
 // changes nothing more, unless a registration call remains (masking a
 // "connector new " argument can turn a call that holds ')' into one that
-// the second pass masks).
+// the second pass masks); redactLines on a text matches redact on each of
+// its lines.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz.h"
@@ -49,5 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!RE2::PartialMatch(out, kToken), "no web token survives");
   if (out.find(kRegistrationLead) == std::string::npos)
     check(vmesh::redact(out) == out, "masking twice changes nothing more");
+
+  std::string lines;
+  for (size_t start = 0; start < in.size();) {
+    size_t end = std::min(in.find('\n', start), in.size());
+    lines += vmesh::redact(in.substr(start, end - start));
+    lines += in.substr(end, 1);
+    start = end + 1;
+  }
+  std::string inPlace(in);
+  vmesh::redactLines(inPlace);
+  check(inPlace == lines, "masking line by line in place matches each line alone");
   return 0;
 }

@@ -1,6 +1,6 @@
-// The block-reading tail against the whole-file reading it stands for. The
-// first input byte picks n (0 included), the second the block size; the
-// rest is the file.
+// The block-reading tail, as one text and as a list of lines, against the
+// whole-file reading it stands for. The first input byte picks n (0
+// included), the second the block size; the rest is the file.
 #include <string>
 #include <vector>
 
@@ -45,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t block = data[1] < 192 ? 1 + data[1] % 16 : 1 + (data[1] - 192) * 97;
   std::string_view contents(reinterpret_cast<const char*>(data) + 2, size - 2);
   file.write(contents);
-  fuzz::check(vmesh::tailRedacted(file.path(), n, block) == reference(contents, n),
+  const std::vector<std::string> want = reference(contents, n);
+  std::string joined;
+  for (const auto& line : want) joined += line + '\n';
+  fuzz::check(vmesh::tailText(file.path(), n, block) == joined,
               "the tail matches the whole-file reading");
+  fuzz::check(vmesh::tailRedacted(file.path(), n) == want,
+              "the tail's lines match the whole-file reading");
   return 0;
 }

@@ -1,42 +1,53 @@
 #!/bin/sh
-# Builds the Debian package from a built tree and checks what it holds: the
-# files, the defaults file as a conffile, the unit's paths, and a dependency
-# for iproute2 and for every shared library the binary needs.
-# Usage: package_test.sh BUILD_DIR BINARY PREFIX DEFAULTS_FILE
+# Checks the Debian package that `make package` left in BUILD_DIR: its
+# version is debian/changelog's; it holds the binary, the compressed man
+# page, the unit, the defaults file as its one conffile, the copyright file,
+# the changelog and the Prometheus examples; the unit runs the packaged
+# binary with the defaults file; and it depends on iproute2 and on the
+# package of every shared library the binary needs.
+# Usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -eu
-build=$1 bin=$2 prefix=$3 defaults=$4
+src=$1 build=$2
+defaults=/etc/default/vmesh-status
+unit=/lib/systemd/system/vmesh-status.service
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+set -- "$build"/vmesh-status_*.deb
+[ $# = 1 ] && [ -f "$1" ] || fail "not one .deb in $build (make package): $*"
+deb=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp" >"$tmp/cpack.log" 2>&1 ||
-  { cat "$tmp/cpack.log" >&2; fail "cpack"; }
-set -- "$tmp"/vmesh-status_*.deb
-[ -f "$1" ] || fail "no .deb in $(ls "$tmp")"
-deb=$1
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] ||
+  fail "version $(dpkg-deb --field "$deb" Version), changelog says $version"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
-for f in "$prefix/bin/vmesh-status" "$prefix/share/man/man1/vmesh-status.1" \
-         "$prefix/lib/systemd/system/vmesh-status.service" "$defaults"; do
+for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
+         "$defaults" /usr/share/doc/vmesh-status/copyright \
+         /usr/share/doc/vmesh-status/changelog.gz \
+         /usr/share/vmesh-status/prometheus/prometheus.yml \
+         /usr/share/vmesh-status/prometheus/targets/example.yml \
+         /usr/share/vmesh-status/prometheus/vmesh-status.rules.yml \
+         /usr/share/vmesh-status/prometheus/vmesh-status.rules.test.yml; do
   grep -qx ".$f" "$tmp/files" || fail "$f not in package: $(cat "$tmp/files")"
 done
 
 [ "$(dpkg-deb --info "$deb" conffiles)" = "$defaults" ] || fail "conffiles"
 
-unit=$(dpkg-deb --fsys-tarfile "$deb" |
-       tar -xOf - ".$prefix/lib/systemd/system/vmesh-status.service")
-printf '%s\n' "$unit" | grep -q "^ExecStart=$prefix/bin/vmesh-status -listen " ||
-  fail "ExecStart does not name $prefix/bin/vmesh-status"
-printf '%s\n' "$unit" | grep -qx "EnvironmentFile=-$defaults" ||
-  fail "EnvironmentFile is not $defaults"
+dpkg-deb -x "$deb" "$tmp/root"
+for line in "ExecStart=/usr/bin/vmesh-status -listen \${VMESH_LISTEN} .*" \
+            "EnvironmentFile=-$defaults" "Type=notify"; do
+  grep -qx "$line" "$tmp/root$unit" || fail "no line $line in $unit"
+done
 
 depends=$(dpkg-deb --field "$deb" Depends)
 has() { printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$1"; }
 has iproute2 || fail "Depends lacks iproute2: $depends"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
-needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ -n "$needed" ] || fail "readelf found no NEEDED entries in $bin"
+needed=$(readelf -d "$tmp/root/usr/bin/vmesh-status" |
+         sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || fail "readelf found no NEEDED entries"
 for lib in $needed; do
   for pkg in $(dpkg -S "*/$multiarch/$lib" | sed 's/:.*//' | sort -u); do
     has "$pkg" || fail "Depends lacks $pkg (for $lib): $depends"

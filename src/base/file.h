@@ -11,7 +11,9 @@ namespace vmesh {
 // One regular file opened for reading; closed when the File goes out of
 // scope. The open never blocks (a FIFO with no writer would hold it for
 // good), and anything but a regular file (a FIFO, a device such as
-// /dev/zero, a directory) is not ok(), exactly like a missing file.
+// /dev/zero, a directory) is not ok(), exactly like a missing file; errno
+// then tells why: the open's error, EISDIR for a directory, EINVAL for
+// anything else that is not a regular file.
 class File {
  public:
   explicit File(const std::string& path);

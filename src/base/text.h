@@ -1,4 +1,6 @@
-// Text helpers shared by the service.
+// Text helpers shared by the service. This folder holds what several
+// subsystems share (text, files, error texts, the request stack's limits)
+// and builds on nothing else in src/.
 //
 // White space as the service understands it: ASCII \t \n \v \f \r and space,
 // and the Unicode White_Space characters U+0085, U+00A0, U+1680,

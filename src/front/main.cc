@@ -7,6 +7,7 @@
 
 #include "front/options.h"
 #include "front/server.h"
+#include "front/systemd.h"
 #include "mask/redact.h"
 #include "page/page.h"
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", listener.error.c_str());
     return 1;
   }
+  vmesh::notifyReady(parsed.options.app, parsed.options.listen);
   vmesh::serve(listener, parsed.options.app);
 }

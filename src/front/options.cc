@@ -16,7 +16,8 @@ struct Flag {
   std::string& (*field)(Options&);
 };
 
-// Ascending by name: the usage text lists them in this order.
+// Ascending by name: the usage text lists them in this order. The defaults
+// here are the only ones: parseArgs() starts from them.
 const Flag kFlags[] = {
     {"listen", "172.18.20.1:20001", "listen address",
      [](Options& o) -> std::string& { return o.listen; }},
@@ -116,6 +117,7 @@ std::string usageText(std::string_view program) {
 ParsedArgs parseArgs(std::string_view program,
                      const std::vector<std::string>& args) {
   ParsedArgs r;
+  for (const Flag& f : kFlags) f.field(r.options) = std::string(f.defaultValue);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;

@@ -12,9 +12,11 @@
 namespace vmesh {
 
 // What the command line asks the service to do.
+// parseArgs() fills every field, with the option table's default where an
+// option is not given.
 struct Options {
-  App app;                                // pkgDir, runLog, version
-  std::string listen = "172.18.20.1:20001";  // host:port; empty: all interfaces, port 80
+  App app;             // pkgDir, runLog, version
+  std::string listen;  // host:port; empty: all interfaces, port 80
 };
 
 // The outcome of reading the arguments: either options to serve with, or an

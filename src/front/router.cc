@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
 #include <optional>
 
 #include "base/text.h"
+#include "metrics/metrics.h"
 #include "page/page.h"
 #include "runlog/logs.h"
 
@@ -15,6 +17,7 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 Response reply(int status, std::string_view contentType, std::string body) {
   Response r;
@@ -95,6 +98,14 @@ Response redirect(std::string_view cleanPath, std::string_view rawQuery) {
   return r;
 }
 
+// The metrics of one fresh probe, which is timed on the monotonic clock.
+std::string probeMetrics(const App& app) {
+  auto start = std::chrono::steady_clock::now();
+  Status s = app.status();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return toMetrics(s, took.count());
+}
+
 }  // namespace
 
 Response refusal(int status) {
@@ -146,6 +157,7 @@ Response route(const App& app, const Request& req) {
   if (*path == "/logs")
     return reply(200, kTextType, logsText(app.runLog, target->query));
   if (*path == "/") return reply(200, kHtmlType, renderPage(app.status()));
+  if (*path == "/metrics") return reply(200, kMetricsType, probeMetrics(app));
   return notFound();
 }
 

@@ -1,6 +1,8 @@
 // The router: one request in, one response out. It never touches a socket,
 // so every routing rule can be checked without a connection; the server
 // (server.h) reads requests, calls route() and writes what it returns.
+// This folder is the top of the service: the start-up (main.cc), the command
+// line (options.h), this router and the server; it uses every other folder.
 #pragma once
 
 #include <string>
@@ -29,8 +31,9 @@ struct Response {
 // Routes one request: an undecodable or unusable target gets 400; a path
 // not in clean form gets 307 to its clean form with the query unchanged;
 // "/api/status" gets the JSON record, "/logs" the run-log tail, exactly "/"
-// the page, and every other path 404. The path compared is the target's
-// path with its percent-escapes decoded; the query never affects routing.
+// the page, "/metrics" the record as Prometheus metrics, and every other
+// path 404. The path compared is the target's path with its percent-escapes
+// decoded; the query never affects routing.
 // Runs at most one probe. Safe for concurrent use.
 Response route(const App& app, const Request& req);
 

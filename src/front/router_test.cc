@@ -31,10 +31,13 @@ TEST(Router, Targets) {
       {"/%61pi/status", 200, "application/json; charset=utf-8", ""},
       {"/logs", 200, "text/plain; charset=utf-8", ""},
       {"/logs?n=5", 200, "text/plain; charset=utf-8", ""},
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
+      {"/metrics?name[]=vmesh_info", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
       {"/Logs", 404, "text/plain; charset=utf-8", ""},
       {"/nope", 404, "text/plain; charset=utf-8", ""},
       {"/api/status/", 404, "text/plain; charset=utf-8", ""},
       {"/logs/", 404, "text/plain; charset=utf-8", ""},
+      {"/metrics/", 404, "text/plain; charset=utf-8", ""},
       {"/index.html", 404, "text/plain; charset=utf-8", ""},
       {"/api", 404, "text/plain; charset=utf-8", ""},
       {"/%zz", 400, "text/plain; charset=utf-8", ""},
@@ -84,6 +87,8 @@ TEST(Router, Answers) {
   app.version = "1.2.3";
   EXPECT_NE(route(app, Request{"/api/status"}).body.find(R"("version":"1.2.3")"),
             std::string::npos);
+  EXPECT_TRUE(route(app, Request{"/metrics"})
+                  .body.ends_with("\nvmesh_info{version=\"1.2.3\"} 1\n"));
 }
 
 TEST(Router, CleanUrlPath) {

@@ -33,6 +33,8 @@
 #include <thread>
 
 #include "base/budget.h"
+#include "base/error.h"
+#include "base/stack.h"
 #include "front/router.h"
 
 namespace vmesh {
@@ -55,9 +57,6 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 // each in 16 bits, with two bytes of its own); a request field as long gets
 // 431, a Location as long 414.
 constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
-// Connection threads only parse, probe and write; thousands of idle
-// connections stay cheap on small stacks.
-constexpr size_t kThreadStack = 256 * 1024;
 
 // Connections open at once, each on its own thread: 8192 idle connections
 // take about 160 MiB, and 8192 threads leave most of even a small host's
@@ -320,13 +319,6 @@ std::string httpDate() {
   return std::string(buf, n);
 }
 
-// The system's error text in the lower case of Go's network errors.
-std::string errorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
-  return s;
-}
-
 bool isParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -347,6 +339,7 @@ bool clientGone(int fd) {
 void closeGently(int fd) {
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
+  static_assert(sizeof buf <= kMaxStackBuffer);
   size_t total = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   pollfd p{fd, POLLIN, 0};
@@ -595,7 +588,7 @@ void serve(const Listener& l, const App& app) {
   ConnectionCap cap(capacity().connections);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setstacksize(&attr, kRequestStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

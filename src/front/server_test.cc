@@ -112,7 +112,9 @@ TEST(Server, ConnectionLimits) {
     EXPECT_GE(out.took, c.atLeast);
     EXPECT_LT(out.took, 5s);
     EXPECT_TRUE(out.answer.starts_with(c.answer)) << out.answer.substr(0, 200);
-    if (c.answer.empty()) EXPECT_EQ(out.answer, "");
+    if (c.answer.empty()) {
+      EXPECT_EQ(out.answer, "");
+    }
   }
   // The answer nobody read was cut; the target of 10,001 pairs arrived
   // whole, so its end was answered too.

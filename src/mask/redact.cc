@@ -2,22 +2,43 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vmesh {
 namespace {
 
-constexpr std::string_view kTokenLead = "eyJ";
+// The fixed start of every match of a pattern, and which of its bytes is
+// looked for first: one rare in run logs, so that memchr runs long between
+// the places where the whole lead-in is compared.
+struct Lead {
+  std::string_view text;
+  size_t rare;  // text[rare] is looked for first
+};
+
+constexpr Lead kTokenLead{"eyJ", 2};
 constexpr std::string_view kTokenMarker = "<token-redacted>";
-constexpr std::string_view kRegistrationLead = "ZelkConnectorRegistration(";
+constexpr Lead kRegistrationLead{"ZelkConnectorRegistration(", 25};
 constexpr std::string_view kRegistrationMarker =
     "ZelkConnectorRegistration(\"<redacted>\")";
-constexpr std::string_view kConnectorLead = "connector new ";
+constexpr Lead kConnectorLead{"connector new ", 12};
 constexpr std::string_view kConnectorMarker = "connector new <redacted>";
 
+// A web token is the lead-in and 40 or more of these bytes.
+constexpr size_t kTokenMinRun = 40;
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> in{};
+  for (int c = 0; c < 256; ++c)
+    in[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::string_view("_+\\/=.-").find(static_cast<char>(c)) != std::string_view::npos;
+  return in;
+}();
+
 struct Patterns {
-  RE2 token, registration, connector;
+  RE2 registration, connector;
 
   static RE2::Options latin1() {
     RE2::Options o;
@@ -26,8 +47,7 @@ struct Patterns {
     return o;
   }
   Patterns()
-      : token(R"(eyJ[A-Za-z0-9_+\\/=.-]{40,})", latin1()),
-        registration(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1()),
+      : registration(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1()),
         connector(R"(connector new [^\s]+)", latin1()) {}
 };
 
@@ -37,35 +57,123 @@ const Patterns& patterns() {
   return p;
 }
 
-// Replaces each match of re in text by marker, literally. Every match of re
-// begins with lead, so an anchored match is tried at each occurrence of lead
-// in turn, continuing after each match: the same matches as a leftmost-first
-// unanchored scan, at a fraction of its cost on token-dense text.
-void replaceAll(std::string& text, std::string_view lead, const RE2& re,
-                std::string_view marker) {
-  const re2::StringPiece in(text);
+// The length of the web token at text[at], where its lead-in is, ending by
+// end: the lead-in and the whole run of token bytes after it, when that run
+// is long enough; 0 otherwise. This is what the greedy pattern
+// eyJ[A-Za-z0-9_+\\/=.-]{40,} matches there, read directly: tokens are the
+// common shape in a run log, and a call into RE2 costs many times the few
+// dozen bytes a token has.
+size_t tokenLength(std::string_view text, size_t at, size_t end) {
+  size_t i = at + kTokenLead.text.size();
+  while (i < end && kTokenBytes[static_cast<unsigned char>(text[i])]) ++i;
+  return i - at - kTokenLead.text.size() >= kTokenMinRun ? i - at : 0;
+}
+
+// The length of the match of re anchored at text[at] and ending by end; 0
+// when there is none.
+size_t patternLength(const RE2& re, std::string_view text, size_t at, size_t end) {
+  re2::StringPiece m;
+  return re.Match(re2::StringPiece(text.data(), text.size()), at, end,
+                  RE2::ANCHOR_START, &m, 1)
+             ? m.size()
+             : 0;
+}
+
+// Offset of the first lead-in in text at or after from; npos when none.
+size_t find(std::string_view text, const Lead& lead, size_t from) {
+  const char key = lead.text[lead.rare];
+  for (size_t at = from + lead.rare; at < text.size(); ++at) {
+    const void* hit = std::memchr(text.data() + at, key, text.size() - at);
+    if (!hit) break;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (text.compare(at - lead.rare, lead.text.size(), lead.text) == 0)
+      return at - lead.rare;
+  }
+  return std::string_view::npos;
+}
+
+// Replaces each match in text by marker, literally. Every match begins with
+// lead, so an anchored match, length(text, at, end) bytes long (0 for none),
+// is tried at each occurrence of lead in turn, continuing after each match:
+// the same matches as a leftmost-first unanchored scan, at a fraction of its
+// cost on token-dense text. byLine reads text as lines that "\n" ends, each
+// matched on its own: a match ends before the "\n" after its lead. Text is
+// rewritten where it stands while every marker so far fits in the bytes it
+// replaces; only a marker longer than its match (a short registration
+// argument, say) moves the rest to a new string.
+template <typename Length>
+void replaceAll(std::string& text, const Lead& lead, const Length& length,
+                std::string_view marker, bool byLine) {
   std::string out;
-  size_t done = 0;  // text before done is in out; 0 until the first match
-  for (size_t at = 0; (at = text.find(lead, at)) != std::string::npos;) {
-    re2::StringPiece m;
-    if (!re.Match(in, at, text.size(), RE2::ANCHOR_START, &m, 1)) {
+  bool moved = false;  // the result is in out, no longer in text
+  size_t kept = 0;     // until moved: text before kept is the result so far
+  size_t done = 0;     // text before done has been passed on
+  // Passes on text[done, at) and then replacement; resumes at next.
+  auto pass = [&](size_t at, std::string_view replacement, size_t next) {
+    const size_t run = at - done;
+    if (!moved && kept + run + replacement.size() > next) {
+      out.reserve(text.size() + replacement.size());
+      out.assign(text, 0, kept);
+      moved = true;
+    }
+    if (moved) {
+      out.append(text, done, run).append(replacement);
+    } else {
+      std::memmove(text.data() + kept, text.data() + done, run);
+      std::memcpy(text.data() + kept + run, replacement.data(), replacement.size());
+      kept += run + replacement.size();
+    }
+    done = next;
+  };
+  size_t lineEnd = 0;
+  for (size_t at = 0; (at = find(text, lead, at)) != std::string::npos;) {
+    if (!byLine) {
+      lineEnd = text.size();
+    } else if (at >= lineEnd) {  // found once per line
+      lineEnd = std::min(text.find('\n', at), text.size());
+    }
+    const size_t len = length(text, at, lineEnd);
+    if (len == 0) {
       ++at;
       continue;
     }
-    if (done == 0) out.reserve(text.size());
-    out.append(text, done, at - done).append(marker);
-    at = done = at + m.size();
+    pass(at, marker, at + len);
+    at = done;
   }
-  if (done == 0) return;
-  out.append(text, done);
-  text = std::move(out);
+  if (done == 0) return;  // no match
+  pass(text.size(), "", text.size());
+  if (moved) {
+    text = std::move(out);
+  } else {
+    text.resize(kept);
+  }
+}
+
+// Masks text in place: whole, or line by line.
+void mask(std::string& text, bool byLine) {
+  const Patterns& p = patterns();
+  // Rules 2 and 3 are tried only where their lead-in occurs; a token inside
+  // their argument was already masked by rule 1 and gets their marker.
+  replaceAll(text, kTokenLead, tokenLength, kTokenMarker, byLine);
+  replaceAll(
+      text, kRegistrationLead,
+      [&](std::string_view t, size_t at, size_t end) {
+        return patternLength(p.registration, t, at, end);
+      },
+      kRegistrationMarker, byLine);
+  replaceAll(
+      text, kConnectorLead,
+      [&](std::string_view t, size_t at, size_t end) {
+        return patternLength(p.connector, t, at, end);
+      },
+      kConnectorMarker, byLine);
 }
 
 }  // namespace
 
 void initRedact() {
   const Patterns& p = patterns();
-  for (const RE2* re : {&p.token, &p.registration, &p.connector}) {
+  for (const RE2* re : {&p.registration, &p.connector}) {
     if (!re->ok()) {
       std::fprintf(stderr, "masking pattern %s: %s\n", re->pattern().c_str(),
                    re->error().c_str());
@@ -75,14 +183,11 @@ void initRedact() {
 }
 
 std::string redact(std::string_view text) {
-  const Patterns& p = patterns();
   std::string out(text);
-  // Rules 2 and 3 are tried only where their lead-in occurs; a token inside
-  // their argument was already masked by rule 1 and gets their marker.
-  replaceAll(out, kTokenLead, p.token, kTokenMarker);
-  replaceAll(out, kRegistrationLead, p.registration, kRegistrationMarker);
-  replaceAll(out, kConnectorLead, p.connector, kConnectorMarker);
+  mask(out, false);
   return out;
 }
+
+void redactLines(std::string& text) { mask(text, true); }
 
 }  // namespace vmesh

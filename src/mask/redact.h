@@ -1,4 +1,6 @@
 // Masking of credentials in the run log and the connector tool's answers.
+// This folder holds the masking and the masked tail of a text file (tail.h),
+// which both the probe and the "/logs" view use; it builds only on base/.
 #pragma once
 
 #include <string>
@@ -24,5 +26,12 @@ void initRedact();
 // concurrent use (redact() compiles the patterns itself if initRedact() has
 // not run).
 std::string redact(std::string_view text);
+
+// Masks text in place as if each of its lines, the pieces that "\n" ends
+// (the last perhaps unended), went through redact() on its own: a
+// registration call never spans lines here. Only the runs around a match
+// are moved; text without a lead-in is left untouched. Never fails; safe for
+// concurrent use on distinct texts.
+void redactLines(std::string& text);
 
 }  // namespace vmesh

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -83,6 +84,27 @@ TEST(Redact, SameAsGlobalReplace) {
     RE2::GlobalReplace(&want, call, "ZelkConnectorRegistration(\"<redacted>\")");
     RE2::GlobalReplace(&want, connector, "connector new <redacted>");
     ASSERT_EQ(redact(in), want) << testing::PrintToString(in);
+  }
+}
+
+// redactLines() masks a whole text in place; it must give what redact()
+// gives on each of its lines.
+TEST(Redact, LinesAsEachLineAlone) {
+  const std::string kPieces[] = {"eyJ", std::string(13, 'a'), kJwt, "\"", ")", " ", "\n",
+                                 "\n", "\r", "\xFF", kCall, "connector new "};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    for (size_t i = rng() % 30; i > 0; --i) in += kPieces[rng() % std::size(kPieces)];
+    std::string want;
+    for (size_t start = 0; start < in.size();) {
+      size_t end = std::min(in.find('\n', start), in.size());
+      want += redact(in.substr(start, end - start)) + in.substr(end, 1);
+      start = end + 1;
+    }
+    std::string got = in;
+    redactLines(got);
+    ASSERT_EQ(got, want) << testing::PrintToString(in);
   }
 }
 

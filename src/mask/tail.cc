@@ -1,9 +1,13 @@
 #include "mask/tail.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/budget.h"
 #include "base/file.h"
@@ -14,66 +18,95 @@ namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
 
-// Offset of the first of the last n lines of a file of size bytes: just after
-// the n-th "\n" counted back from the end, the last byte not counted (it
-// ends the last line, or is part of it); 0 when there are fewer. -1 on a
-// read failure.
-off_t startOfLastLines(const File& f, off_t size, size_t n, std::string& buf) {
-  off_t end = size - 1;
-  size_t found = 0;
-  while (end > 0) {
-    size_t len = static_cast<size_t>(std::min<off_t>(end, buf.size()));
-    off_t pos = end - static_cast<off_t>(len);
-    if (!f.readAt(buf.data(), len, pos)) return -1;
-    const char* p = buf.data() + len;
-    while (const void* nl = memrchr(buf.data(), '\n', static_cast<size_t>(p - buf.data()))) {
-      p = static_cast<const char*>(nl);
-      if (++found == n) return pos + (p - buf.data()) + 1;
-    }
-    end = pos;
+// Counts on the "\n" in buf[0, len) from its end back, found being those
+// already counted in the bytes after it. Returns the offset just after the
+// n-th, or npos when buf holds too few, with found raised by all of them.
+size_t startInBlock(const char* buf, size_t len, size_t n, size_t& found) {
+  const char* p = buf + len;
+  while (const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(p - buf))) {
+    p = static_cast<const char*>(nl);
+    if (++found == n) return static_cast<size_t>(p - buf) + 1;
   }
-  return 0;
+  return std::string::npos;
+}
+
+// "\r\n" becomes "\n" in one left-to-right pass: each "\n" drops the one
+// "\r" before it.
+void dropCarriageReturns(std::string& text) {
+  size_t kept = 0, done = 0;
+  for (size_t cr; (cr = text.find("\r\n", done)) != std::string::npos; done = cr + 1) {
+    std::memmove(text.data() + kept, text.data() + done, cr - done);
+    kept += cr - done;
+  }
+  if (done == 0) return;
+  std::memmove(text.data() + kept, text.data() + done, text.size() - done);
+  text.resize(kept + text.size() - done);
 }
 
 }  // namespace
 
-std::vector<std::string> tailRedacted(const std::string& path, size_t n) {
-  return tailRedacted(path, n, kBlockSize);
+std::string tailText(const std::string& path, size_t n) {
+  return tailText(path, n, kBlockSize);
 }
 
-std::vector<std::string> tailRedacted(const std::string& path, size_t n,
-                                      size_t blockSize) {
-  std::vector<std::string> lines;
-  if (n == 0 || blockSize == 0) return lines;
+std::string tailText(const std::string& path, size_t n, size_t blockSize) {
+  std::string text;
+  if (n == 0 || blockSize == 0) return text;
   File f(path);
   struct stat st;
   // File opens regular files only, so the size is known.
-  if (!f.ok() || ::fstat(f.fd(), &st) != 0) return lines;
-  std::string buf(blockSize, '\0');
-  off_t pos = startOfLastLines(f, st.st_size, n, buf);
-  if (pos < 0) return lines;
-  // What is read from here on is held, and then answered.
-  AnswerHold hold(static_cast<size_t>(st.st_size - pos));
+  if (!f.ok() || ::fstat(f.fd(), &st) != 0 || st.st_size == 0) return text;
+  const off_t size = st.st_size;
+  std::optional<AnswerHold> hold;  // for a text longer than the last block
 
-  // Forward from pos: each piece that a "\n" ends loses one trailing "\r",
-  // which is what the one-pass "\r\n" replacement does; the piece after the
-  // last "\n" is kept whole unless it is empty.
-  std::string piece;
-  while (pos < st.st_size) {
-    size_t len = static_cast<size_t>(std::min<off_t>(st.st_size - pos, blockSize));
-    if (!f.readAt(buf.data(), len, pos)) return {};
-    pos += static_cast<off_t>(len);
-    std::string_view block(buf.data(), len);
-    for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;
-         block.remove_prefix(nl + 1)) {
-      piece.append(block.substr(0, nl));
-      if (!piece.empty() && piece.back() == '\r') piece.pop_back();
-      lines.push_back(redact(piece));
-      piece.clear();
+  // The last block first; the last byte is not counted, as it ends the last
+  // line or is part of it.
+  const size_t len = static_cast<size_t>(std::min<off_t>(size, blockSize));
+  auto block = std::make_unique_for_overwrite<char[]>(len);
+  off_t pos = size - static_cast<off_t>(len);  // where block[0] is in the file
+  if (!f.readAt(block.get(), len, pos)) return text;
+  size_t found = 0;
+  size_t at = startInBlock(block.get(), len - 1, n, found);
+  if (at != std::string::npos || pos == 0) {
+    // Those lines all lie in the block just read. One byte spare for the
+    // "\n" the last line may lack.
+    if (at == std::string::npos) at = 0;
+    text.reserve(len - at + 1);
+    text.append(block.get() + at, len - at);
+  } else {
+    off_t start = 0;
+    while (pos > 0) {
+      const size_t got = static_cast<size_t>(std::min<off_t>(pos, blockSize));
+      pos -= static_cast<off_t>(got);
+      if (!f.readAt(block.get(), got, pos)) return text;
+      at = startInBlock(block.get(), got, n, found);
+      if (at != std::string::npos) {
+        start = pos + static_cast<off_t>(at);
+        break;
+      }
     }
-    piece.append(block);
+    block.reset();
+    // What is read from here on is held, and then answered.
+    hold.emplace(static_cast<size_t>(size - start));
+    text.reserve(static_cast<size_t>(size - start) + 1);
+    text.resize(static_cast<size_t>(size - start));
+    if (!f.readAt(text.data(), text.size(), start)) return {};
   }
-  if (!piece.empty()) lines.push_back(redact(piece));
+  dropCarriageReturns(text);
+  if (text.back() != '\n') text += '\n';
+  redactLines(text);
+  return text;
+}
+
+std::vector<std::string> tailRedacted(const std::string& path, size_t n) {
+  const std::string text = tailText(path, n);
+  std::vector<std::string> lines;
+  // Every line of text ends with "\n".
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
   return lines;
 }
 

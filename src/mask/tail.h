@@ -1,4 +1,4 @@
-// The end of the run log.
+// The masked end of a text file, such as the run log.
 #pragma once
 
 #include <string>
@@ -7,19 +7,24 @@
 namespace vmesh {
 
 // The last n lines of the file at path, oldest first, each passed through
-// redact(). The result equals reading the whole file, replacing "\r\n" by
-// "\n" in one left-to-right pass ("\r\r\n" gives "\r\n"), splitting at "\n",
-// dropping one final empty piece and keeping the last n pieces; lone "\r"
-// stay in their lines. Only the end of the file is read: a backward scan for
-// the start of those lines, then one forward read from there, so memory
-// beyond the result is one block. A path that cannot be opened or read (the
-// empty path included), or that is not a regular file (a FIFO is never
-// waited on), gives an empty list; so does n = 0. The bytes read forward are
-// held against the answer budget (base/budget.h). Safe for concurrent use.
-std::vector<std::string> tailRedacted(const std::string& path, size_t n);
+// redact() and followed by "\n", as one text. The lines equal reading the
+// whole file, replacing "\r\n" by "\n" in one left-to-right pass ("\r\r\n"
+// gives "\r\n"), splitting at "\n", dropping one final empty piece and
+// keeping the last n pieces; lone "\r" stay in their lines. Only the end of
+// the file is read: a backward scan, a block at a time, for the start of
+// those lines; when they all lie in the last block, the first one read, the
+// text is taken from it, else one forward read from their start follows.
+// Memory beyond the result is one block. A path that cannot be opened or
+// read (the empty path included), or that is not a regular file (a FIFO is
+// never waited on), gives an empty text; so does n = 0. The bytes read
+// forward are held against the answer budget (base/budget.h). Safe for
+// concurrent use.
+std::string tailText(const std::string& path, size_t n);
 
 // As above, reading blockSize (>= 1) bytes at a time.
-std::vector<std::string> tailRedacted(const std::string& path, size_t n,
-                                      size_t blockSize);
+std::string tailText(const std::string& path, size_t n, size_t blockSize);
+
+// The lines of tailText(path, n) as a list, without their "\n".
+std::vector<std::string> tailRedacted(const std::string& path, size_t n);
 
 }  // namespace vmesh

@@ -58,9 +58,12 @@ class TailTest : public testing::Test {
     write(text);
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     for (size_t n = 1; n <= lines + 2; ++n) {
-      auto want = wholeFileTail(text, n);
+      const auto want = wholeFileTail(text, n);
+      std::string joined;
+      for (const auto& line : want) joined += line + '\n';
+      ASSERT_EQ(tailRedacted(path_, n), want) << testing::PrintToString(text) << " n=" << n;
       for (size_t block : {1, 2, 3, 5, 8, 64 * 1024}) {
-        ASSERT_EQ(tailRedacted(path_, n, block), want)
+        ASSERT_EQ(tailText(path_, n, block), joined)
             << testing::PrintToString(text) << " n=" << n << " block=" << block;
       }
     }
@@ -83,9 +86,13 @@ TEST_F(TailTest, EveryShortFileMatchesWholeFileReading) {
   for (const auto& t : texts) check(t);
 }
 
+// Masked shapes among the lines too, a registration call spanning two of
+// them included: each line is masked on its own.
 TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
   const std::string kToken = "eyJ" + std::string(40, 'x');
-  const std::string kPieces[] = {"a", "bc", "\r", "\n", "\r\n", "\r\r\n", kToken};
+  const std::string kPieces[] = {"a",       "bc",  "\r",    "\n", "\r\n", "\r\r\n",
+                                 kToken,    "eyJ", "\")", "\"",  "connector new ",
+                                 "ZelkConnectorRegistration(\""};
   std::mt19937 rng(7);
   for (int round = 0; round < 100; ++round) {
     std::string text;
@@ -98,9 +105,10 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
 TEST_F(TailTest, UnreadablePathsGiveNothing) {
   for (const std::string& p : {std::string(), std::string("/nonexistent/run.log"),
                                testing::TempDir()})
-    EXPECT_TRUE(tailRedacted(p, 5).empty()) << p;
+    EXPECT_TRUE(tailRedacted(p, 5).empty() && tailText(p, 5, 2).empty()) << p;
   write("a\nb\n");
   EXPECT_TRUE(tailRedacted(path_, 0).empty());
+  EXPECT_TRUE(tailText(path_, 0, 2).empty());
 }
 
 }  // namespace

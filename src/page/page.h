@@ -1,5 +1,6 @@
 // The status page: a fixed HTML template with value slots, parsed once at
-// start-up and rendered with a fresh Status record per request.
+// start-up and rendered with a fresh Status record per request. This folder
+// holds the template and its renderer, and reads nothing but the record.
 #pragma once
 
 #include <string>

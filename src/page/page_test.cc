@@ -80,48 +80,26 @@ TEST_F(Page, StateCards) {
   }
 }
 
+// What a reader of the page relies on: nine cards, the three links, no
+// script and no automatic refresh, values as escaped text and lists as one
+// line each.
 TEST_F(Page, Structure) {
   Status s;
-  s.MeshIPv4 = "100.64.0.7/10";
   s.ZelkStatus = "<script>alert(1)</script>";
   s.Routes = {"default via 10.0.0.1 dev eth0", "10.0.0.0/8 dev <x>"};
-  s.LastLog = {"", "token=<token-redacted>"};
   std::string page = renderPage(s);
   std::string lower = page;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return std::tolower(c); });
 
-  EXPECT_EQ(lower.rfind("<!doctype html>", 0), 0u);
-  EXPECT_NE(page.find(R"(<meta charset="utf-8">)"), std::string::npos);
-  EXPECT_NE(page.find(R"(content="width=device-width,initial-scale=1")"),
-            std::string::npos);
   EXPECT_EQ(count(page, R"(class="card")"), 9u);
-  EXPECT_EQ(count(page, R"(class="grid")"), 1u);
-  EXPECT_EQ(count(page, "<style>"), 1u);
-  EXPECT_NE(page.find(R"(<a class="btn" href="/">刷新</a>)"
-                      R"(<a class="btn" href="/api/status">JSON</a>)"
-                      R"(<a class="btn" href="/logs">日志</a>)"),
-            std::string::npos);
-  for (std::string_view label :
-       {"Mesh", "Mesh IPv4", "Mesh IPv6", "路由接管", "ZELK 状态",
-        "ZELK Tunnel Stats", "主路由", "规则", "最近日志"}) {
-    EXPECT_EQ(count(page, R"(<div class="k">)" + std::string(label) + "<"), 1u)
-        << label;
-  }
+  for (std::string_view link :
+       {R"(href="/")", R"(href="/api/status")", R"(href="/logs")"})
+    EXPECT_EQ(count(page, link), 1u) << link;
   EXPECT_EQ(count(lower, "<script"), 0u);
-  EXPECT_EQ(count(lower, "http-equiv"), 0u);
   EXPECT_EQ(count(lower, "refresh"), 0u);
-
-  // Values are escaped element text; list lines each end in "\n".
-  EXPECT_NE(page.find("<div>100.64.0.7/10</div>"), std::string::npos);
-  EXPECT_NE(page.find("<pre>\n&lt;script&gt;alert(1)&lt;/script&gt;</pre>"),
-            std::string::npos);
-  EXPECT_NE(page.find("<pre>\ndefault via 10.0.0.1 dev eth0\n"
-                      "10.0.0.0/8 dev &lt;x&gt;\n</pre>"),
-            std::string::npos);
-  EXPECT_NE(page.find("<pre>\n\ntoken=&lt;token-redacted&gt;\n</pre>"),
-            std::string::npos);
-  EXPECT_NE(page.find(R"(<div class="k">规则</div><pre>)" "\n</pre>"),
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("default via 10.0.0.1 dev eth0\n10.0.0.0/8 dev &lt;x&gt;\n<"),
             std::string::npos);
 }
 

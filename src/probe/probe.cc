@@ -1,5 +1,3 @@
-// The probe: one fixed sequence of stages, each a separate function, each
-// turning its failures into values in the record.
 #include "probe/probe.h"
 
 #include <ctime>
@@ -29,15 +27,15 @@ std::string localNow() {
   return std::string(buf, n);
 }
 
-// Stage 6: the mesh interface's addresses.
+// The mesh stage: the mesh interface's addresses.
 void meshAddresses(Status& s) {
   MeshAddrs a = meshAddrs(askMeshAddrs());
   s.MeshIPv4 = std::move(a.ipv4);
   s.MeshIPv6 = std::move(a.ipv6);
 }
 
-// Stage 8: the route-takeover verdict over the mesh ranges of the package
-// env file.
+// The takeover stage: the verdict over the mesh ranges of the package env
+// file.
 void routeTakeover(Status& s, const Routing& routing, const EnvMap& packageEnv) {
   Takeover t = takeover(routing, meshCidrText(packageEnv));
   s.HasPref219 = t.hasPref219;
@@ -45,7 +43,7 @@ void routeTakeover(Status& s, const Routing& routing, const EnvMap& packageEnv) 
   s.RouteTakeoverOK = t.ok;
 }
 
-// Stage 11: the routing answers as line lists.
+// The lines stage: the routing answers as line lists.
 void routeLines(Status& s, const Routing& routing) {
   s.Routes = splitLines(routing.routes);
   s.Rules = splitLines(routing.rules);
@@ -53,27 +51,32 @@ void routeLines(Status& s, const Routing& routing) {
 
 }  // namespace
 
+// The stages in the order probe.h lists them, each turning its failures
+// into values in the record.
 Status App::status() const {
   Status s;
-  // The env files are read afresh on every probe; the maps and the paths
-  // live until the probe ends.
+  // package: the env files are read afresh on every probe; the maps and the
+  // paths live until the probe ends.
   const PackagePaths paths = packagePaths(pkgDir);
   const EnvMap pkgEnv = readEnv(paths.envFile);
   const EnvMap secretsEnv = readEnv(paths.secretsFile);
+  // daemon
   const ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
   s.Running = daemon.found;
   s.PID = daemon.pid;
+  // configured
   s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);
-  meshAddresses(s);
-  Routing routing = askRouting();  // stage 7
-  routeTakeover(s, routing, pkgEnv);
-  queryZelk(paths, s);  // stage 9, only while the daemon runs
-  // The time marks the end of the command phase, before the run log is read.
+  meshAddresses(s);                   // mesh
+  Routing routing = askRouting();     // routing
+  routeTakeover(s, routing, pkgEnv);  // takeover
+  queryZelk(paths, s);                // connector, only while the daemon runs
+  // clock: the time marks the end of the command phase, before the run log
+  // is read.
   s.Now = localNow();
   s.Version = version;
-  routeLines(s, routing);
-  s.LastLog = tailRedacted(runLog, kLastLogLines);  // stage 12
+  routeLines(s, routing);                           // lines
+  s.LastLog = tailRedacted(runLog, kLastLogLines);  // run log
   return s;
 }
 

@@ -12,10 +12,12 @@ namespace vmesh {
 
 // The service's settings, filled once at start-up and read-only afterwards,
 // so one App is safe to share between any number of request threads.
+// The command line fills every field (front/options.cc holds the defaults);
+// an empty pkgDir means the working directory.
 struct App {
-  std::string pkgDir = ".";
-  std::string runLog;
-  std::string version;
+  std::string pkgDir;   // the connector's package directory
+  std::string runLog;   // the run log's path; empty: no run log
+  std::string version;  // shown as Status::Version
 
   // Runs one full probe and returns its record. The stages run in this
   // order, one after the other, each at most once:

@@ -60,19 +60,7 @@ size_t logsLineCount(std::string_view rawQuery) {
 }
 
 std::string logsText(const std::string& runLog, std::string_view rawQuery) {
-  const std::vector<std::string> lines =
-      tailRedacted(runLog, logsLineCount(rawQuery));
-  // Sized once: growing by doubling would briefly hold the lines, the old
-  // body and a new one twice its size.
-  size_t size = 0;
-  for (const auto& line : lines) size += line.size() + 1;
-  std::string body;
-  body.reserve(size);
-  for (const auto& line : lines) {
-    body += line;
-    body += '\n';
-  }
-  return body;
+  return tailText(runLog, logsLineCount(rawQuery));
 }
 
 }  // namespace vmesh

@@ -1,4 +1,5 @@
-// The "/logs" endpoint: the run log's last lines as plain text.
+// The "/logs" endpoint: the run log's last lines as plain text. This folder
+// holds only that view; the masked tail it reads is in mask/.
 #pragma once
 
 #include <cstddef>

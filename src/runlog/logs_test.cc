@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "mask/tail.h"
 
 namespace vmesh {
 namespace {
@@ -79,6 +82,25 @@ TEST(Logs, Body) {
   EXPECT_EQ(logsText(path, "n=2"), "two <token-redacted>\nthree\n");
   EXPECT_EQ(logsText(path, ""), "one\ntwo <token-redacted>\nthree\n");
   EXPECT_EQ(logsText("", "n=2"), "");
+  std::remove(path.c_str());
+}
+
+// The body holds the lines of the record's list form, each ended by "\n".
+TEST(Logs, BodyIsTheLineList) {
+  const std::string path = testing::TempDir() + "logs_test_lines.log";
+  const std::string kPieces[] = {"a", "\r", "\n", "\r\n", "eyJ" + std::string(40, 'x'),
+                                 "connector new ", "ZelkConnectorRegistration(\"", "\")"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (size_t i = rng() % 60; i > 0; --i) text += kPieces[rng() % std::size(kPieces)];
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    for (const char* query : {"n=1", "n=4", ""}) {
+      std::string want;
+      for (const auto& line : tailRedacted(path, logsLineCount(query))) want += line + '\n';
+      ASSERT_EQ(logsText(path, query), want) << testing::PrintToString(text) << " " << query;
+    }
+  }
   std::remove(path.c_str());
 }
 

@@ -1,5 +1,7 @@
-// The service front against the real binary: routing, redirects, methods,
-// the JSON record's shape, the HTTP connection rules and start-up failures.
+// The service front against the real binary: what only the wire shows. The
+// headers the server adds, methods, keep-alive, limits, malformed requests,
+// the second instance, listen and option errors. The routing rules have
+// their own table in src/front/router_test.cc.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,97 +25,27 @@ Service& shared() {
   return service;
 }
 
-const std::vector<std::string> kKeys = {
-    "now",         "version",    "configured",        "running",
-    "pid",         "detail",     "mesh_ipv4",         "mesh_ipv6",
-    "zelk_status", "zelk_stats", "route_takeover_ok", "has_pref_219",
-    "table_65743_empty", "routes", "rules",           "last_log"};
-
-// The keys of a compact JSON object, in order.
-std::vector<std::string> topLevelKeys(std::string_view json) {
-  std::vector<std::string> keys;
-  int depth = 0;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (c == '"') {
-      size_t start = ++i;
-      while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
-      if (depth == 1 && i + 1 < json.size() && json[i + 1] == ':')
-        keys.emplace_back(json.substr(start, i - start));
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return keys;
-}
-
-TEST(Front, NotFoundAnswer) {
-  for (std::string_view target :
-       {"/nope", "/api/status/", "/logs/", "/index.html", "/api"}) {
-    SCOPED_TRACE(target);
-    Reply r = shared().get(target);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "404 page not found\n");
-    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
-  }
-}
-
-TEST(Front, Routes) {
+// What the server adds to the router's answers (src/front/router_test.cc
+// holds the routing rules themselves): a Date, a Content-Length framing the
+// body, and the router's headers as they were set, none split in two.
+TEST(Front, AnswersOnTheWire) {
   static const struct {
     std::string_view target;
     int status;
-    std::string_view contentType;
+    std::string_view header, value;
   } kCases[] = {
-      {"/", 200, "text/html; charset=utf-8"},
-      {"/?x=/nope&y=../..", 200, "text/html; charset=utf-8"},
-      {"/api/status", 200, "application/json; charset=utf-8"},
-      {"/api/status?n=1", 200, "application/json; charset=utf-8"},
-      {"/api%2Fstatus", 200, "application/json; charset=utf-8"},
-      {"/%61pi/status", 200, "application/json; charset=utf-8"},
-      {"/logs", 200, "text/plain; charset=utf-8"},
-      {"/Logs", 404, "text/plain; charset=utf-8"},
-      {"/%zz", 400, "text/plain; charset=utf-8"},
-      {"/logs%", 400, "text/plain; charset=utf-8"},
-      {"*", 400, "text/plain; charset=utf-8"},
+      {"/", 200, "content-type", "text/html; charset=utf-8"},
+      {"/nope", 404, "x-content-type-options", "nosniff"},
+      {"//%0d%0aSet-Cookie:%20x=1", 307, "location", "/%0D%0ASet-Cookie:%20x=1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
     Reply r = shared().get(c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.headers["content-type"], c.contentType);
+    EXPECT_EQ(r.headers[std::string(c.header)], c.value);
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u);
     EXPECT_FALSE(r.headers["date"].empty());
     EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
-  }
-}
-
-TEST(Front, RedirectsToCleanPath) {
-  static const struct {
-    std::string_view target, location;
-  } kCases[] = {
-      {"/api//status?n=1&x=%2F", "/api/status?n=1&x=%2F"},
-      {"/a/./b/../c", "/a/c"},
-      {"/a/b/../", "/a/"},  // a trailing slash stays
-      {"//api/status/", "/api/status/"},
-      {"/..", "/"},
-      {"/logs/.", "/logs"},
-      {"/x/..%2F..%2Flogs?n=5", "/logs?n=5"},
-      {"/a//b?", "/a/b"},
-      // Decoded bytes go back escaped: nothing can split the header or
-      // turn the path into another host.
-      {"//%0d%0aSet-Cookie:%20x=1", "/%0D%0ASet-Cookie:%20x=1"},
-      {"//%5Cevil.example/", "/%5Cevil.example/"},
-      {"///evil.example", "/evil.example"},
-      {"/a//%3F%23%25%C3%A9", "/a/%3F%23%25%C3%A9"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.target);
-    Reply r = shared().get(c.target);
-    EXPECT_EQ(r.status, 307);
-    EXPECT_EQ(r.headers["location"], c.location);
-    EXPECT_EQ(r.headers.count("set-cookie"), 0u);
   }
 }
 
@@ -145,7 +77,6 @@ TEST(Front, StatusRecord) {
   ASSERT_EQ(r.status, 200);
   ASSERT_TRUE(r.body.ends_with("}\n"));
   EXPECT_NE(r.body.find(R"("version":"1.2.3")"), std::string::npos);
-  EXPECT_EQ(topLevelKeys(r.body), kKeys) << r.body;
 }
 
 TEST(Front, KeepAliveAndBodiesInStep) {

@@ -51,17 +51,19 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 }
 
 // Starts program (argv[0] when empty) with argv, stdin from /dev/null,
-// default signal handling and an empty signal mask; stdout and stderr go to
-// outFd unless it is -1. The program is looked up in PATH when it holds no
-// slash.
+// default signal handling and an empty signal mask, in a process group of
+// its own when ownGroup; stdout goes to outFd and stderr to errFd (outFd
+// when -1) unless outFd is -1. The program is looked up in PATH when it
+// holds no slash.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
-            const std::string& cwd, int outFd, std::string program = "") {
+            const std::string& cwd, int outFd, std::string program = "",
+            int errFd = -1, bool ownGroup = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+    posix_spawn_file_actions_adddup2(&fa, errFd >= 0 ? errFd : outFd, 2);
   }
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
@@ -71,7 +73,9 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      (ownGroup ? POSIX_SPAWN_SETPGROUP : 0));
 
   std::vector<std::string> envCopy = childEnv(env);
   std::vector<char*> cargv = cstrings(argv), cenv = cstrings(envCopy);
@@ -434,23 +438,47 @@ int run(const std::vector<std::string>& argv, std::string* out,
 Child::Child(std::vector<std::string> argv) : Child(std::move(argv), Options{}) {}
 
 Child::Child(std::vector<std::string> argv, Options options)
-    : stopSignal_(options.stopSignal) {
-  int fd = open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + options.out);
+    : stopSignal_(options.stopSignal), ownGroup_(options.ownGroup) {
+  auto create = [](const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("open " + path);
+    return fd;
+  };
+  int out = create(options.out);
+  int err = -1;
   try {
-    pid_ = spawn(std::move(argv), options.env, "", fd, options.program);
+    if (!options.err.empty()) err = create(options.err);
+    pid_ = spawn(std::move(argv), options.env, "", out, options.program, err,
+                 ownGroup_);
   } catch (...) {
-    close(fd);
+    close(out);
+    if (err >= 0) close(err);
     throw;
   }
-  close(fd);
+  close(out);
+  if (err >= 0) close(err);
 }
 
 int Child::stop() {
   if (pid_ < 0) return -1;
-  // Until it is reaped the id is the child's, ended or not.
-  kill(pid_, stopSignal_);
+  // Until it is reaped the id is the child's, ended or not, and so is the id
+  // of the group it leads.
+  kill(ownGroup_ ? -pid_ : pid_, stopSignal_);
   return wait();
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    // Looked at, not reaped: stop() still reaches the group.
+    siginfo_t info{};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_)
+      return stop();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
 }
 
 int Child::wait() {
@@ -462,7 +490,7 @@ int Child::wait() {
 
 Sleeper::Sleeper(const std::string& argv0)
     : child_({argv0, "1000"}, {.program = "sleep", .env = {}, .out = "/dev/null",
-                               .stopSignal = SIGKILL}) {
+                               .err = "", .stopSignal = SIGKILL}) {
   // The spawn may return while the exec is still setting up the new
   // arguments; /proc shows an empty or the old command line until then.
   for (int i = 0; i < 1000 && commandLine(id()).find(argv0) == std::string::npos; ++i)

@@ -121,16 +121,21 @@ int run(const std::vector<std::string>& argv, std::string* out,
         const std::vector<std::string>& env = {});
 
 // A child process: argv with stdin from /dev/null and stdout and stderr into
-// the file out (created or truncated). Program is the file run, argv[0]
-// unless given; looked up in PATH when it holds no slash. At scope end it is
-// sent stopSignal by its process id and reaped.
+// the files out and err (created or truncated). Program is the file run,
+// argv[0] unless given; looked up in PATH when it holds no slash. At scope
+// end it is sent stopSignal by its process id (by its group's, with
+// ownGroup) and reaped.
 class Child {
  public:
   struct Options {
     std::string program;            // empty: argv[0]
     std::vector<std::string> env;   // NAME=VALUE set or replaced for the child
-    std::string out = "/dev/null";  // stdout and stderr
+    std::string out = "/dev/null";  // stdout
+    std::string err;                // stderr; empty: into out as well
     int stopSignal = SIGKILL;
+    // In a process group of its own, stopped whole, so that no helper the
+    // child started outlives it.
+    bool ownGroup = false;
   };
   explicit Child(std::vector<std::string> argv);  // throws
   Child(std::vector<std::string> argv, Options options);
@@ -144,10 +149,15 @@ class Child {
   int stop();
   // Waits for the child to end by itself and reaps it; the same statuses.
   int wait();
+  // Waits at most limit for the child to end by itself, then stops and reaps
+  // it as stop() does (its group gone with it); the same statuses, or
+  // nullopt, with the child still running, when the limit passes first.
+  std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;  // -1 once reaped
   int stopSignal_;
+  bool ownGroup_;
 };
 
 // A stand-in for the connector's daemon, or any idle process: `sleep` with

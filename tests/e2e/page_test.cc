@@ -1,24 +1,18 @@
 // The status page as a real browser sees it: the service runs against a
 // small fixture package, headless Chromium loads "/" and the test checks the
 // DOM that Chromium built from it.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,67 +20,6 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 
 using e2e::count;
 using e2e::readFile;
-
-// A child started with argv, stdin from /dev/null and stdout/stderr into the
-// given files, in a process group of its own so that a browser's helpers go
-// with it. The destructor kills the group and reaps the child.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outPath,
-        const std::string& errPath) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, &attr, args.data(),
-                         environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  // The child is reaped only here, after its group is killed, so the group
-  // id cannot have passed to an unrelated process by then.
-  ~Child() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits up to limit for the child to end, leaving it unreaped; true if it
-  // ended, with its exit status in *code (-1 when a signal ended it).
-  bool wait(std::chrono::seconds limit, int* code) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      siginfo_t info{};
-      if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid_) {
-        *code = info.si_code == CLD_EXITED ? info.si_status : -1;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Runs headless Chromium with a fresh profile and extra args; returns what
 // it wrote on stdout. Chromium starts slowly on a loaded machine, hence the
@@ -107,15 +40,15 @@ std::string runChromium(const e2e::TempDir& tmp, const std::string& name,
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::string out = tmp.path() + "/" + name + ".out";
   std::string err = tmp.path() + "/" + name + ".err";
-  Child browser(argv, out, err);
-  EXPECT_GT(browser.pid(), 0) << "cannot start " << kChromium;
-  int code = 0;
-  if (!browser.wait(std::chrono::seconds(60), &code)) {
+  // In a group of its own, so that the browser's helpers go with it.
+  e2e::Child browser(argv, {.program = "", .env = {}, .out = out, .err = err,
+                            .stopSignal = SIGKILL, .ownGroup = true});
+  std::optional<int> code = browser.wait(std::chrono::seconds(60));
+  if (!code) {
     ADD_FAILURE() << "chromium (" << name << ") still running after 60 s";
     return "";
   }
-  EXPECT_EQ(code, 0) << "chromium (" << name << ") failed:\n"
-                     << readFile(err);
+  EXPECT_EQ(*code, 0) << "chromium (" << name << ") failed:\n" << readFile(err);
   return readFile(out);
 }
 

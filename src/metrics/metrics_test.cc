@@ -1,0 +1,168 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vmesh {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Metrics, FullRecord) {
+  Status s;
+  s.Version = "1.2.3";
+  s.Configured = s.Running = s.RouteTakeoverOK = s.Table65743Empty = true;
+  s.MeshIPv4 = "100.72.3.7/32";
+  s.MeshIPv6 = "fd7a:5e1c:9000::3:7/48";
+  s.Routes = {"default via 10.0.0.1 dev eth0", "100.64.0.0/12 dev VantorelleZELK"};
+  s.Rules = {"0:\tfrom all lookup local", "32766:\tfrom all lookup main",
+             "32767:\tfrom all lookup default"};
+  EXPECT_EQ(toMetrics(s, 0.0125),
+            "# HELP vmesh_configured 1 when a connector token is set in the package "
+            "or secrets env file, else 0.\n"
+            "# TYPE vmesh_configured gauge\n"
+            "vmesh_configured 1\n"
+            "# HELP vmesh_daemon_running 1 when the connector daemon zelk-svc runs, "
+            "else 0.\n"
+            "# TYPE vmesh_daemon_running gauge\n"
+            "vmesh_daemon_running 1\n"
+            "# HELP vmesh_route_takeover_ok 1 when every mesh range is routed to "
+            "VantorelleZELK, no rule has preference 219 and table 65743 is empty, "
+            "else 0.\n"
+            "# TYPE vmesh_route_takeover_ok gauge\n"
+            "vmesh_route_takeover_ok 1\n"
+            "# HELP vmesh_rule_pref219_present 1 when the policy rules hold one of "
+            "preference 219, else 0.\n"
+            "# TYPE vmesh_rule_pref219_present gauge\n"
+            "vmesh_rule_pref219_present 0\n"
+            "# HELP vmesh_table65743_empty 1 when routing table 65743 holds no "
+            "route, else 0.\n"
+            "# TYPE vmesh_table65743_empty gauge\n"
+            "vmesh_table65743_empty 1\n"
+            "# HELP vmesh_mesh_address_info The mesh interface's address of each "
+            "family that has one; always 1.\n"
+            "# TYPE vmesh_mesh_address_info gauge\n"
+            "vmesh_mesh_address_info{family=\"ipv4\",address=\"100.72.3.7/32\"} 1\n"
+            "vmesh_mesh_address_info{family=\"ipv6\",address=\"fd7a:5e1c:9000::3:7/48\"} 1\n"
+            "# HELP vmesh_main_routes Number of lines `ip route` answers.\n"
+            "# TYPE vmesh_main_routes gauge\n"
+            "vmesh_main_routes 2\n"
+            "# HELP vmesh_policy_rules Number of lines `ip rule` answers.\n"
+            "# TYPE vmesh_policy_rules gauge\n"
+            "vmesh_policy_rules 3\n"
+            "# HELP vmesh_probe_duration_seconds Seconds this scrape's probe took.\n"
+            "# TYPE vmesh_probe_duration_seconds gauge\n"
+            "vmesh_probe_duration_seconds 0.0125\n"
+            "# HELP vmesh_info The status service's -version text; always 1.\n"
+            "# TYPE vmesh_info gauge\n"
+            "vmesh_info{version=\"1.2.3\"} 1\n");
+}
+
+// Each case: the lines that must be in the answer, and texts that must not.
+TEST(Metrics, Table) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // set fills in a new record.
+  static const struct {
+    void (*set)(Status&);
+    double seconds;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } kCases[] = {
+      // A new record: every flag 0, no address sample, the family still named.
+      {[](Status&) {},
+       0,
+       {"vmesh_configured 0", "vmesh_daemon_running 0", "vmesh_route_takeover_ok 0",
+        "vmesh_rule_pref219_present 0", "vmesh_table65743_empty 0",
+        "# TYPE vmesh_mesh_address_info gauge", "vmesh_main_routes 0",
+        "vmesh_policy_rules 0", "vmesh_probe_duration_seconds 0",
+        "vmesh_info{version=\"\"} 1"},
+       {"vmesh_mesh_address_info{"}},
+      {[](Status& s) { s.Configured = s.HasPref219 = true; },
+       18.000000001,
+       {"vmesh_configured 1", "vmesh_daemon_running 0", "vmesh_rule_pref219_present 1",
+        "vmesh_route_takeover_ok 0", "vmesh_probe_duration_seconds 18.000000001"},
+       {}},
+      {[](Status& s) {
+         s.Running = true;
+         s.MeshIPv4 = "100.72.3.7/32";
+       },
+       1e-7,
+       {"vmesh_daemon_running 1",
+        "vmesh_mesh_address_info{family=\"ipv4\",address=\"100.72.3.7/32\"} 1",
+        "vmesh_probe_duration_seconds 1e-07"},
+       {"family=\"ipv6\""}},
+      {[](Status& s) { s.MeshIPv6 = "fd7a::1/48"; },
+       kNaN,
+       {"vmesh_mesh_address_info{family=\"ipv6\",address=\"fd7a::1/48\"} 1",
+        "vmesh_probe_duration_seconds NaN"},
+       {"family=\"ipv4\""}},
+      // Label values: backslash, quote and newline escaped; bytes outside
+      // UTF-8 replaced; all else as it is.
+      {[](Status& s) { s.Version = "a\"b\\c\nd 版本"; },
+       kInf,
+       {"vmesh_info{version=\"a\\\"b\\\\c\\nd 版本\"} 1",
+        "vmesh_probe_duration_seconds +Inf"},
+       {}},
+      {[](Status& s) {
+         s.Version = "\xFF" "1.0\xC0\x80";
+         s.MeshIPv4 = "1.2.3.4\"}";
+       },
+       -kInf,
+       {"vmesh_info{version=\"\xEF\xBF\xBD" "1.0\xEF\xBF\xBD\xEF\xBF\xBD\"} 1",
+        "vmesh_mesh_address_info{family=\"ipv4\",address=\"1.2.3.4\\\"}\"} 1",
+        "vmesh_probe_duration_seconds -Inf"},
+       {}},
+      {[](Status& s) {
+         s.Routes = {"a", "b", "c", "d"};
+         s.Rules = {"x"};
+       },
+       0.5,
+       {"vmesh_main_routes 4", "vmesh_policy_rules 1"},
+       {}},
+      // Nothing but the families: not the tool's answers, the run log, the
+      // daemon's id or the state text.
+      {[](Status& s) {
+         s.Now = "2026-01-05 09:20:11";
+         s.Running = true;
+         s.PID = "4121";
+         s.Detail = "Vantorelle Mesh 运行中";
+         s.ZelkStatus = "connected token tok-zs-secret";
+         s.ZelkStats = "rx tok-st-secret";
+         s.LastLog = {"login with web token tok-log-secret"};
+       },
+       0.5,
+       {"vmesh_daemon_running 1"},
+       {"tok-", "4121", "connected", "运行中", "2026"}},
+  };
+  for (const auto& c : kCases) {
+    Status s;
+    c.set(s);
+    std::string text = toMetrics(s, c.seconds);
+    SCOPED_TRACE(text);
+    std::vector<std::string> lines = linesOf(text);
+    for (const std::string& line : c.want)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    for (const std::string& bad : c.absent)
+      EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+    // Every family has its two comment lines in every answer.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("# TYPE "); }),
+              10);
+    EXPECT_TRUE(text.ends_with('\n'));
+  }
+}
+
+}  // namespace
+}  // namespace vmesh

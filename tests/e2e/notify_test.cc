@@ -1,0 +1,73 @@
+// Readiness under a service manager: the real binary with NOTIFY_SOCKET
+// naming a datagram socket this test holds, as systemd's would be.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// A bound AF_UNIX datagram socket at dir/notify.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const TempDir& dir) : path_(dir.path() + "/notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot bind " + path_);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  // The next message, waiting at most timeoutMs; empty when none came.
+  std::string receive(int timeoutMs) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// READY=1 comes once the port accepts connections, with the status line.
+TEST(Notify, ReadyOnceListening) {
+  TempDir dir;
+  NotifySocket sock(dir);
+  const std::string pkg = dir.mkdir("pkg");
+  int port = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Child service({VMESH_STATUS_BIN, "-listen", address, "-pkg", pkg},
+                {.program = "", .env = {sock.env()}, .out = "/dev/null",
+                 .stopSignal = SIGKILL});
+  std::string message = sock.receive(10000);
+  EXPECT_NO_THROW(Connection c(port)) << "ready before listening";
+  EXPECT_EQ(message, "READY=1\nSTATUS=listening on " + address + "; package " + pkg +
+                         "; package env file " + pkg + "/app/.env: no such file or directory"
+                         "; secrets file " + dir.path() +
+                         "/config/secrets.env: no such file or directory; run log: not set");
+}
+
+// An address in use: exit status 1 as before, and no readiness.
+TEST(Notify, NoReadinessWhenListeningFails) {
+  TempDir dir;
+  NotifySocket sock(dir);
+  Service first({});
+  std::string out;
+  EXPECT_EQ(run({VMESH_STATUS_BIN, "-listen", first.address()}, &out, {sock.env()}), 1);
+  EXPECT_EQ(sock.receive(0), "");
+}
+
+}  // namespace
+}  // namespace e2e
