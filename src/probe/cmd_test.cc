@@ -211,8 +211,9 @@ TEST(Cmd, ChildGroupEnds) {
   EXPECT_TRUE(noChildren());
 }
 
-// Only stdin, stdout and stderr reach the child, however the service opened
-// its other descriptors (Asio leaves its sockets inheritable).
+// Only stdin, stdout and stderr reach the child, however its other
+// descriptors were opened: here without close-on-exec, as descriptors
+// inherited from whoever started the service may be.
 TEST(Cmd, NoDescriptorLeaks) {
   TempDir t;
   ScopedEnv path("PATH", "/usr/bin:/bin");

@@ -323,6 +323,18 @@ std::vector<std::string> statFields(const std::string& id) {
   return fields;
 }
 
+// Calls fn(id, statFields(id)) for each process in /proc.
+template <class Fn>
+void forEachProcess(Fn fn) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string id = it->path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    fn(id, statFields(id));
+  }
+}
+
 }  // namespace
 
 ProcessUse processUse(pid_t pid) {
@@ -335,16 +347,11 @@ ProcessUse processUse(pid_t pid) {
   std::ifstream status("/proc/" + self + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) u.peakKiB = std::stol(line.substr(6));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string id = it->path().filename();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::vector<std::string> f = statFields(id);
-    if (f.size() < 2 || f[1] != self) continue;
+  forEachProcess([&](const std::string&, const std::vector<std::string>& f) {
+    if (f.size() < 2 || f[1] != self) return;
     ++u.children;
     if (f[0] == "Z") ++u.zombies;
-  }
+  });
   return u;
 }
 
@@ -352,16 +359,11 @@ std::vector<pid_t> groupMembers(pid_t pgid, std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::vector<pid_t> members;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::string id = it->path().filename();
-      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    forEachProcess([&](const std::string& id, const std::vector<std::string>& f) {
       // [2] is the process group.
-      std::vector<std::string> f = statFields(id);
       if (f.size() > 2 && f[0] != "Z" && f[2] == std::to_string(pgid))
         members.push_back(std::stoi(id));
-    }
+    });
     if (members.empty() || std::chrono::steady_clock::now() >= deadline) return members;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -49,8 +49,8 @@ TEST(Notify, ReadyOnceListening) {
   int port = freePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   Child service({VMESH_STATUS_BIN, "-listen", address, "-pkg", pkg},
-                {.program = "", .env = {sock.env()}, .out = "/dev/null",
-                 .stopSignal = SIGKILL});
+                {.program = "", .env = {sock.env()}, .out = "/dev/null", .err = "",
+                 .stopSignal = SIGKILL, .ownGroup = false});
   std::string message = sock.receive(10000);
   EXPECT_NO_THROW(Connection c(port)) << "ready before listening";
   EXPECT_EQ(message, "READY=1\nSTATUS=listening on " + address + "; package " + pkg +
