@@ -230,8 +230,10 @@ class Stream {
       if (b.size() > 0) iov[msg.msg_iovlen++] = {const_cast<void*>(b.data()), b.size()};
     }
     if (msg.msg_iovlen == 0) return 0;
+    // The socket is usually ready already (a request has arrived, the send
+    // buffer has room), so the call is tried first and poll() waits only
+    // when it would block.
     for (;;) {
-      if (!ready(events, deadline, ec)) return 0;
       ssize_t n = events == POLLIN ? ::recvmsg(fd_, &msg, MSG_DONTWAIT)
                                    : ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) return static_cast<size_t>(n);
@@ -239,7 +241,9 @@ class Stream {
         ec = net::error::eof;
         return 0;
       }
-      if (errno != EINTR && errno != EAGAIN) {
+      if (errno == EAGAIN) {
+        if (!ready(events, deadline, ec)) return 0;
+      } else if (errno != EINTR) {
         ec.assign(errno, beast::system_category());
         return 0;
       }
