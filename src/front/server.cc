@@ -112,8 +112,13 @@ struct HeadMemorySpent : std::bad_alloc {};
 
 std::atomic<size_t> headMemory{0};
 
-// The allocator of the buffers request heads are read into: every byte is
-// counted against kHeadMemory.
+// A buffer up to this size is not counted against kHeadMemory, so an
+// ordinary request is read even while large heads have spent it (at most
+// this much per connection, and the connections are capped).
+constexpr size_t kSmallHead = 16 << 10;
+
+// The allocator of the buffers request heads are read into: every buffer
+// larger than kSmallHead is counted against kHeadMemory.
 template <class T>
 struct HeadAllocator {
   using value_type = T;
@@ -122,7 +127,7 @@ struct HeadAllocator {
   HeadAllocator(const HeadAllocator<U>&) {}
   T* allocate(size_t n) {
     size_t bytes = n * sizeof(T);
-    if (headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
+    if (bytes > kSmallHead && headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
       headMemory.fetch_sub(bytes);
       throw HeadMemorySpent();
     }
@@ -130,13 +135,13 @@ struct HeadAllocator {
   }
   void deallocate(T* p, size_t n) {
     std::allocator<T>().deallocate(p, n);
-    headMemory.fetch_sub(n * sizeof(T));
+    if (n * sizeof(T) > kSmallHead) headMemory.fetch_sub(n * sizeof(T));
   }
   friend bool operator==(const HeadAllocator&, const HeadAllocator&) { return true; }
 };
 using Buffer = beast::basic_flat_buffer<HeadAllocator<char>>;
 // A buffer larger than this after a request is shrunk to what it holds.
-constexpr size_t kIdleBuffer = 16 << 10;
+constexpr size_t kIdleBuffer = kSmallHead;
 
 int millisUntil(Clock::time_point t) {
   auto left = t - Clock::now();

@@ -313,8 +313,8 @@ int countEntries(const std::string& dir) {
 // spaces and parentheses: [0] is the state, [1] the parent's id, [2] the
 // process group.
 std::vector<std::string> statFields(const std::string& id) {
-  std::ifstream in("/proc/" + id + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
+  // A process may end between the open and the read.
+  std::string s = readFile("/proc/" + id + "/stat");
   std::vector<std::string> fields;
   size_t close = s.rfind(')');
   if (close == std::string::npos) return fields;
@@ -507,7 +507,13 @@ std::string commandLine(const std::string& pid) {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  // A read error (a /proc file whose process has just ended) throws from
+  // inside the stream buffer.
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 size_t count(std::string_view hay, std::string_view needle) {
