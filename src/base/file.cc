@@ -21,7 +21,9 @@ File::File(const std::string& path)
     ::close(fd_);
     fd_ = -1;
     errno = err;
+    return;
   }
+  size_ = st.st_size;
 }
 
 File::~File() {

@@ -23,6 +23,8 @@ class File {
 
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The size of the file when it was opened; 0 when not ok().
+  off_t size() const { return size_; }
   // read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
   ssize_t read(char* buf, size_t len);
   // Fills buf[0, len) from offset off; false on an error or an early end.
@@ -30,6 +32,7 @@ class File {
 
  private:
   int fd_;  // -1 when the open failed
+  off_t size_ = 0;
 };
 
 // Replaces out with the whole content of path. False, with out holding what

@@ -5,8 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -164,11 +168,13 @@ class Stream {
   void readBy(Clock::time_point t) { readBy_ = t; }
   // Each read from now on may wait the progress limit, counted afresh.
   void readWithProgress() { readBy_.reset(); }
-  // Waits for the first byte of the next request (or the end of the
-  // connection); false when the read deadline passes first.
+  // Waits for the first byte of the next request, or the end of the
+  // connection; false when the read deadline passes first or the client
+  // has gone (see clientGone()).
   bool waitReadable() {
     beast::error_code ec;
-    return ready(POLLIN, readDeadline(), ec);
+    short revents = 0;
+    return ready(POLLIN, readDeadline(), ec, &revents) && !(revents & (POLLHUP | POLLERR));
   }
 
   template <class Buffers>
@@ -203,12 +209,14 @@ class Stream {
     return n;
   }
 
-  // Waits until the socket is ready for events or has failed; false, with
-  // ec set, at the deadline.
-  bool ready(short events, Clock::time_point deadline, beast::error_code& ec) {
+  // Waits until the socket is ready for events or has failed, setting
+  // *revents to what poll() found; false, with ec set, at the deadline.
+  bool ready(short events, Clock::time_point deadline, beast::error_code& ec,
+             short* revents = nullptr) {
     for (;;) {
       pollfd p{fd_, events, 0};
       int n = ::poll(&p, 1, millisUntil(deadline));
+      if (revents) *revents = p.revents;
       if (n > 0) return true;
       if (n == 0) {
         ec = beast::error::timeout;
@@ -319,13 +327,20 @@ class RequestParser : public http::basic_parser<true> {
   bool expectsContinue_ = false;
 };
 
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+// The Date field for now. Its text changes once a second, so each thread
+// keeps the last one it made.
+const std::string& httpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != made) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    made = t;
+  }
+  return text;
 }
 
 bool isParseError(const beast::error_code& ec) {
@@ -335,7 +350,10 @@ bool isParseError(const beast::error_code& ec) {
 
 // Whether the client has gone: reset the connection or closed it both
 // ways. A client that has only finished sending (half-closed) still reads
-// its answer. Nothing is read.
+// its answer. Nothing is read. A request is answered only for a client still
+// there: its arrival is not served when the wait for it saw the client gone
+// (Stream::waitReadable(), Pool), and this is asked again after a wait for
+// a probe slot.
 bool clientGone(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
@@ -391,82 +409,98 @@ void refuse(Stream& stream, int status) {
   closeGently(stream.fd());
 }
 
-// Serves the requests of one connection in turn until it ends.
-void session(Stream& stream, const App& app, const Limits& limits) {
-  Buffer buffer(kHeaderLimit + (64 << 10));
-  for (;;) {
-    // An empty buffer shrinks without allocating.
+// A client connection between its requests: the socket, and the buffer
+// requests are read into (which may already hold the start of the next).
+struct Connection {
+  Connection(int fd, const Limits& limits)
+      : stream(fd, limits.progress), buffer(kHeaderLimit + (64 << 10)) {}
+
+  // Gives back a buffer a large head has grown, before a wait for the next
+  // request (an empty buffer shrinks without allocating).
+  void rest() {
     if (buffer.size() == 0 && buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
-    // Idle between requests: wait for the first byte of the next; from it,
-    // the whole head must arrive within the header limit.
-    if (buffer.size() == 0) {
-      stream.readBy(Clock::now() + limits.keepAlive);
-      if (!stream.waitReadable()) return;
-    }
-    stream.readBy(Clock::now() + limits.header);
-
-    RequestParser parser(limits.maxFields);
-    beast::error_code ec;
-    try {
-      http::read_header(stream, buffer, parser, ec);
-    } catch (const HeadMemorySpent&) {
-      return refuse(stream, 503);
-    }
-    bool bodyOk = true;
-    if (ec == http::error::header_limit) return refuse(stream, 431);
-    if (ec == http::error::body_limit) {
-      bodyOk = false;  // the header is whole; answer it, then close
-    } else if (isParseError(ec)) {
-      return refuse(stream, 400);
-    } else if (ec) {
-      return;  // closed, broken or too slow: nobody to answer
-    }
-    // A body whose length the server cannot tell would be read as the next
-    // request.
-    if (parser.badFraming()) return refuse(stream, 400);
-
-    stream.readWithProgress();
-    if (bodyOk && !parser.is_done()) {
-      if (parser.version() >= 11 && parser.expectsContinue()) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        http::write(stream, cont, ec);
-        if (ec) return;
-      }
-      try {
-        http::read(stream, buffer, parser, ec);
-      } catch (const HeadMemorySpent&) {
-        return refuse(stream, 503);
-      }
-      if (ec == http::error::header_limit) return refuse(stream, 431);  // the trailer
-      if (ec == http::error::body_limit) {
-        bodyOk = false;
-      } else if (isParseError(ec)) {
-        return refuse(stream, 400);
-      } else if (ec) {
-        return;
-      }
-    }
-
-    // The answer is built only for a client still there, and only as many
-    // at once as there are probe slots; the run log it holds counts against
-    // the answer budget until it is written.
-    bool again;
-    {
-      AnswerScope answer;
-      Response r;
-      {
-        probeSlots().acquire();
-        struct Release {
-          ~Release() { probeSlots().release(); }
-        } release;
-        if (clientGone(stream.fd())) return;
-        r = route(app, Request{parser.target()});
-      }
-      again = writeResponse(stream, std::move(r), parser.version(), parser.head(),
-                            parser.keep_alive() && bodyOk);
-    }
-    if (!again) return closeGently(stream.fd());
   }
+
+  Stream stream;
+  Buffer buffer;
+};
+
+// Serves one request whose first byte has arrived (or the end of the
+// connection); false when the connection must end.
+bool serveRequest(Connection& c, const App& app, const Limits& limits) {
+  Stream& stream = c.stream;
+  // From the first byte, the whole head must arrive within the header limit.
+  stream.readBy(Clock::now() + limits.header);
+
+  RequestParser parser(limits.maxFields);
+  beast::error_code ec;
+  auto refused = [&](int status) {
+    refuse(stream, status);
+    return false;
+  };
+  try {
+    http::read_header(stream, c.buffer, parser, ec);
+  } catch (const HeadMemorySpent&) {
+    return refused(503);
+  }
+  bool bodyOk = true;
+  if (ec == http::error::header_limit) return refused(431);
+  if (ec == http::error::body_limit) {
+    bodyOk = false;  // the header is whole; answer it, then close
+  } else if (isParseError(ec)) {
+    return refused(400);
+  } else if (ec) {
+    return false;  // closed, broken or too slow: nobody to answer
+  }
+  // A body whose length the server cannot tell would be read as the next
+  // request.
+  if (parser.badFraming()) return refused(400);
+
+  stream.readWithProgress();
+  if (bodyOk && !parser.is_done()) {
+    if (parser.version() >= 11 && parser.expectsContinue()) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      http::write(stream, cont, ec);
+      if (ec) return false;
+    }
+    try {
+      http::read(stream, c.buffer, parser, ec);
+    } catch (const HeadMemorySpent&) {
+      return refused(503);
+    }
+    if (ec == http::error::header_limit) return refused(431);  // the trailer
+    if (ec == http::error::body_limit) {
+      bodyOk = false;
+    } else if (isParseError(ec)) {
+      return refused(400);
+    } else if (ec) {
+      return false;
+    }
+  }
+
+  // Only as many answers are built at once as there are probe slots; the
+  // run log an answer holds counts against the answer budget until it is
+  // written.
+  AnswerScope answer;
+  Response r;
+  {
+    if (!probeSlots().try_acquire()) {
+      probeSlots().acquire();
+      if (clientGone(stream.fd())) {
+        probeSlots().release();
+        return false;
+      }
+    }
+    struct Release {
+      ~Release() { probeSlots().release(); }
+    } release;
+    r = route(app, Request{parser.target()});
+  }
+  if (writeResponse(stream, std::move(r), parser.version(), parser.head(),
+                    parser.keep_alive() && bodyOk))
+    return true;
+  closeGently(stream.fd());
+  return false;
 }
 
 // The connections open at once, capped; serve() waits for a place before it
@@ -493,23 +527,298 @@ class ConnectionCap {
   size_t free_;
 };
 
-struct Connection {
-  int fd;
-  const App& app;
-  ConnectionCap& cap;
-};
-
-void* connectionMain(void* arg) {
-  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  // A failure inside one connection (out of memory, say) ends that
-  // connection, never the process.
-  try {
-    serveConnection(c->fd, c->app);
-  } catch (...) {
+// The connections of serve() and the threads that serve them.
+//
+// A connection waiting for its next request is parked: it holds no thread,
+// only its place in an epoll set, armed one-shot, and in the idle list,
+// which closes it once the keep-alive limit passes. Workers with nothing to
+// do wait on the set; one woken takes every connection whose request has
+// arrived (a batch), queues them, and serves them in turn, each request
+// blocking its worker as long as it takes, parking each connection again.
+// Under load a worker goes from one connection to the next without
+// sleeping, and sleeps and wakes once a batch.
+//
+// Workers start as connections arrive until one a core is running, so one
+// always waits on the set. A watchdog makes sure no request waits long
+// behind a slow one (a probe whose commands hang, a client that trickles):
+// when the oldest queued connection has waited kStall, a waiting worker is
+// nudged to take it, or a new one starts; and when every worker is busy and
+// none has taken work for kStall, a new one starts to wait on the set. So a
+// slow request delays others by about kStall at most.
+class Pool {
+ public:
+  Pool(const App& app, const Limits& limits, ConnectionCap& cap)
+      : app_(app), limits_(limits), cap_(cap) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event timer{EPOLLIN, {.ptr = &timer_}}, nudge{EPOLLIN, {.ptr = &nudge_}};
+    if (epoll_ < 0 || timer_ < 0 || nudge_ < 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timer) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_, &nudge) != 0)
+      throw std::system_error(errno, std::generic_category(), "epoll");
+    std::thread([this] { watch(); }).detach();
   }
-  c->cap.give();
-  return nullptr;
-}
+
+  // Takes fd, a newly accepted connection, and parks it until its first
+  // request arrives.
+  void adopt(int fd) {
+    auto* c = new (std::nothrow) Entry(fd, limits_);
+    if (!c) {
+      ::close(fd);
+      cap_.give();
+      return;
+    }
+    bool start;
+    {
+      std::lock_guard lock(mu_);
+      park(c);
+      start = moreNeeded();
+    }
+    if (start) startWorker();
+  }
+
+ private:
+  // A connection and its place in the idle list (guarded by mu_).
+  struct Entry : Connection {
+    using Connection::Connection;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    Clock::time_point idleUntil{};
+    bool parked = false;   // in the idle list, and armed
+    bool expired = false;  // closed by expire() while parked
+    bool added = false;    // in the epoll set
+  };
+
+  // A connection whose request has arrived: what the set reported, and
+  // when.
+  struct Ready {
+    Entry* c;
+    std::uint32_t events;
+    Clock::time_point at;
+  };
+
+  static constexpr auto kStall = std::chrono::milliseconds(10);
+  // Connections a worker takes from the set at once.
+  static constexpr int kBatch = 64;
+  // A worker that has found no work for this long ends, unless it is the
+  // last.
+  static constexpr int kSpareWaitMs = 10'000;
+
+  // Whether a worker must start so that one waits on the set while fewer
+  // than one a core run; if so it counts as started (and waiting). Called
+  // with mu_ held.
+  bool moreNeeded() {
+    if (idle_ > 0 || workers_ >= cores_) return false;
+    ++workers_;
+    ++idle_;
+    return true;
+  }
+
+  void startWorker() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kRequestStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, workerMain, this);
+    pthread_attr_destroy(&attr);
+    // Without it the workers there are go on; the next batch or the
+    // watchdog tries again.
+    if (rc != 0) {
+      std::lock_guard lock(mu_);
+      --workers_;
+      --idle_;
+    }
+  }
+
+  static void* workerMain(void* pool) {
+    static_cast<Pool*>(pool)->work();
+    return nullptr;
+  }
+
+  void work() {
+    epoll_event evs[kBatch];
+    std::unique_lock lock(mu_);
+    for (;;) {  // idle_ counts this worker here
+      if (!queue_.empty()) {
+        const Ready r = queue_.front();
+        queue_.pop_front();
+        ++taken_;
+        --idle_;
+        const bool start = moreNeeded();
+        if (watchdogAsleep_) watchdog_.notify_one();
+        lock.unlock();
+        if (start) startWorker();
+        const bool keep = serve(*r.c, r.events);
+        if (!keep) close(r.c);
+        lock.lock();
+        if (keep) park(r.c);
+        ++idle_;
+        continue;
+      }
+      lock.unlock();
+      const int n = ::epoll_wait(epoll_, evs, kBatch, kSpareWaitMs);
+      const auto now = Clock::now();
+      lock.lock();
+      if (n == 0 && queue_.empty() && workers_ > 1) {
+        --workers_;
+        --idle_;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        void* p = evs[i].data.ptr;
+        if (p == &timer_) {
+          expire(now);
+        } else if (p == &nudge_) {
+          std::uint64_t count;
+          [[maybe_unused]] ssize_t got = ::read(nudge_, &count, sizeof count);
+        } else {
+          auto* c = static_cast<Entry*>(p);
+          if (c->parked) unlink(c);
+          queue_.push_back({c, evs[i].events, now});
+        }
+      }
+    }
+  }
+
+  // Serves the requests of c that have arrived; false when it has ended
+  // and must be closed.
+  bool serve(Entry& c, std::uint32_t events) {
+    // Closed by expire(), or left before its request was read (see
+    // clientGone()).
+    if (c.expired || (events & (EPOLLHUP | EPOLLERR))) return false;
+    // A failure inside one connection (out of memory, say) ends that
+    // connection, never the process.
+    try {
+      do {
+        if (!serveRequest(c, app_, limits_)) return false;
+      } while (c.buffer.size() > 0);
+    } catch (...) {
+      return false;
+    }
+    c.rest();
+    return true;
+  }
+
+  // The watchdog: while any worker is busy, looks every kStall for work
+  // that waits with no worker to take it.
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (idle_ == workers_) {
+        watchdogAsleep_ = true;
+        watchdog_.wait(lock, [&] { return idle_ < workers_; });
+        watchdogAsleep_ = false;
+      }
+      const size_t taken = taken_;
+      watchdog_.wait_for(lock, kStall);
+      bool start = false;
+      if (!queue_.empty() && Clock::now() - queue_.front().at >= kStall) {
+        // Queued behind a slow request.
+        if (idle_ > 0) {
+          std::uint64_t one = 1;
+          [[maybe_unused]] ssize_t put = ::write(nudge_, &one, sizeof one);
+        } else {
+          start = true;
+        }
+      } else if (idle_ == 0 && taken_ == taken) {
+        // Every worker held up; arrivals may wait on the set.
+        start = true;
+      }
+      if (start) {
+        ++workers_;
+        ++idle_;
+        lock.unlock();
+        startWorker();
+        lock.lock();
+      }
+    }
+  }
+
+  // Puts c at the end of the idle list and arms it: its next arrival, its
+  // end, or its shutdown by expire() is then reported once, to one worker.
+  // A connection being served or closed is never armed, so the set never
+  // reports one that is gone, even while a child being spawned holds a
+  // copy of its descriptor. Called with mu_ held.
+  void park(Entry* c) {
+    epoll_event ev{EPOLLIN | EPOLLONESHOT, {.ptr = c}};
+    if (::epoll_ctl(epoll_, c->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->stream.fd(), &ev) != 0) {
+      close(c);
+      return;
+    }
+    c->added = true;
+    c->parked = true;
+    c->idleUntil = Clock::now() + limits_.keepAlive;
+    c->prev = tail_;
+    (tail_ ? tail_->next : head_) = c;
+    tail_ = c;
+    if (!timerSet_) setTimer(c->idleUntil);
+  }
+
+  void close(Entry* c) {
+    delete c;
+    cap_.give();
+  }
+
+  // Removes c from the idle list. Called with mu_ held.
+  void unlink(Entry* c) {
+    (c->prev ? c->prev->next : head_) = c->next;
+    (c->next ? c->next->prev : tail_) = c->prev;
+    c->prev = c->next = nullptr;
+    c->parked = false;
+  }
+
+  // The timer has fired: every parked connection past the keep-alive limit
+  // is shut down, which has the set report it to a worker that closes it (a
+  // worker may hold a report of it already), and the timer is set for the
+  // next. Called with mu_ held.
+  void expire(Clock::time_point now) {
+    std::uint64_t fired;
+    [[maybe_unused]] ssize_t n = ::read(timer_, &fired, sizeof fired);
+    // Every connection waits the same limit, so the list is in the order
+    // of the deadlines.
+    while (head_ && head_->idleUntil <= now) {
+      Entry* c = head_;
+      unlink(c);
+      c->expired = true;
+      ::shutdown(c->stream.fd(), SHUT_RDWR);
+    }
+    timerSet_ = false;
+    if (head_) setTimer(head_->idleUntil);
+  }
+
+  // Called with mu_ held.
+  void setTimer(Clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timerSet_ = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+  }
+
+  const App& app_;
+  const Limits limits_;
+  ConnectionCap& cap_;
+  const size_t cores_ = std::max(1u, std::thread::hardware_concurrency());
+  // The parked connections, the timer and the nudge, each reported with
+  // its own address as data.
+  int epoll_ = -1;
+  int timer_ = -1;  // fires at the earliest deadline in the idle list
+  int nudge_ = -1;  // written to wake a worker waiting on the set
+
+  std::mutex mu_;
+  // The idle list, oldest first.
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  bool timerSet_ = false;  // the timer fires at or before head_'s deadline
+  std::deque<Ready> queue_;
+  size_t workers_ = 0;  // started and not ended
+  size_t idle_ = 0;     // of them, not serving a connection
+  size_t taken_ = 0;    // connections taken from the queue, ever
+  std::condition_variable watchdog_;
+  bool watchdogAsleep_ = false;  // until a worker is busy
+};
 
 }  // namespace
 
@@ -593,12 +902,9 @@ Listener listenOn(std::string_view address) {
   return l;
 }
 
-void serve(const Listener& l, const App& app) {
+void serve(const Listener& l, const App& app, const Limits& limits) {
   ConnectionCap cap(capacity().connections);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kRequestStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  Pool pool(app, limits, cap);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     cap.take();
@@ -615,20 +921,21 @@ void serve(const Listener& l, const App& app) {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_unique<Connection>(Connection{fd, app, cap});
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, connectionMain, c.get()) == 0) {
-      c.release();  // the thread owns it now
-    } else {
-      ::close(fd);
-      cap.give();
-    }
+    pool.adopt(fd);
   }
 }
 
 void serveConnection(int fd, const App& app, const Limits& limits) {
-  Stream stream(fd, limits.progress);
-  session(stream, app, limits);
+  Connection c(fd, limits);
+  for (;;) {
+    // Idle between requests: wait for the first byte of the next.
+    if (c.buffer.size() == 0) {
+      c.rest();
+      c.stream.readBy(Clock::now() + limits.keepAlive);
+      if (!c.stream.waitReadable()) return;
+    }
+    if (!serveRequest(c, app, limits)) return;
+  }
 }
 
 }  // namespace vmesh

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server: listens, accepts, and serves each connection on a
-// thread of its own, handing every request to route() (router.h) and writing
-// the response it returns. Nothing here decides what an answer says.
+// The HTTP/1.1 server: listens, accepts, and serves each request on a thread
+// of its own until its answer is written, handing it to route() (router.h)
+// and writing the response it returns. Nothing here decides what an answer says.
 #pragma once
 
 #include <chrono>
@@ -41,20 +41,28 @@ Listener listenOn(std::string_view address);
 // Accepts connections on listener (fd >= 0) and serves app over HTTP/1.1
 // until the process is killed. Writes nothing on standard error.
 //
+// A connection waiting for its next request holds no thread: it waits in
+// one epoll set, and a pool of threads serves the connections whose
+// requests have arrived, each request on one thread from its first byte to
+// the end of its answer. A thread is always kept waiting for the next
+// arrival, so a slow request (a probe whose commands hang, a client that
+// trickles) holds up only its own connection.
+//
 // Descriptors and threads are kept in reserve: the connections open at once
 // are capped below the descriptor limit the process started with (read
 // once; never changed, so children get it as it was), leaving room for the
 // descriptors of the probes that may run at once, which are capped too; and
-// never more than 8192 connections, one thread each. Past the cap, new
-// connections wait in the listen queue until one ends.
-[[noreturn]] void serve(const Listener& listener, const App& app);
+// never more than 8192 connections, so never more than 8193 threads serving
+// them. Past the cap, new connections wait in the listen queue until one
+// ends.
+[[noreturn]] void serve(const Listener& listener, const App& app, const Limits& limits = {});
 
 // Serves the requests arriving on fd, a connected stream socket of any
 // family (one end of a socketpair will do), one after another until the
-// connection ends or a limit passes, and closes fd: what serve() runs on
-// each connection's thread. An exception (out of memory, say) ends the
-// connection and reaches the caller; serve() drops it there. Safe for
-// concurrent use.
+// connection ends or a limit passes, and closes fd: what serve() does for
+// each connection, with the waits between requests made on the calling
+// thread. An exception (out of memory, say) ends the connection and reaches
+// the caller. Safe for concurrent use.
 void serveConnection(int fd, const App& app, const Limits& limits = {});
 
 }  // namespace vmesh

@@ -1,15 +1,21 @@
 #include "front/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -121,6 +127,73 @@ TEST(Server, ConnectionLimits) {
   EXPECT_LT(serveOne(app, kCases[4].first, false, false).answer.size(), log.size());
   EXPECT_TRUE(serveOne(app, kCases[7].first, false, true)
                   .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
+}
+
+// serve() in a child process on a listener of its own, killed when this
+// goes out of scope.
+class Served {
+ public:
+  Served(const App& app, const Limits& limits) {
+    const Listener l = listenOn("127.0.0.1:0");
+    EXPECT_GE(l.fd, 0) << l.error;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    pid_ = ::fork();
+    if (pid_ == 0) serve(l, app, limits);
+    ::close(l.fd);
+  }
+  ~Served() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A connection between requests waits the keep-alive limit and no longer,
+// whether or not it has had an answer; a slow client holds up only its own
+// connection, however many there are.
+TEST(Server, PooledConnections) {
+  e2e::TempDir dir;
+  e2e::ScopedEnv path("PATH", "");
+  App app;
+  app.pkgDir = dir.path();
+  const Limits limits{.header = 5s, .keepAlive = 200ms, .progress = 5s, .maxFields = 100};
+  Served served(app, limits);
+  e2e::Reply r;
+
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    e2e::Connection c(served.port());
+    if (answered) {
+      ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(c.read(&r));
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(c.atEnd());
+    EXPECT_GE(Clock::now() - start, limits.keepAlive - 10ms);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+
+  // Each holds a thread for the header limit.
+  std::vector<std::unique_ptr<e2e::Connection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<e2e::Connection>(served.port()));
+    ASSERT_TRUE(slow.back()->send("GET /nope HTTP/1.1\r\n"));
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    e2e::Connection c(served.port());
+    ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.read(&r));
+    EXPECT_EQ(r.status, 404);
+  }
+  EXPECT_LT(Clock::now() - start, limits.header / 2);
 }
 
 }  // namespace

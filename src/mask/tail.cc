@@ -1,9 +1,9 @@
 #include "mask/tail.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,12 +17,28 @@ namespace vmesh {
 namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
+// The first read from the end is sized for the lines wanted at this many
+// bytes each, so a short tail reads less than a block; longer lines are
+// found by reading on.
+constexpr size_t kLineGuess = 128;
+constexpr size_t kPage = 4096;
 
 // Counts on the "\n" in buf[0, len) from its end back, found being those
 // already counted in the bytes after it. Returns the offset just after the
 // n-th, or npos when buf holds too few, with found raised by all of them.
 size_t startInBlock(const char* buf, size_t len, size_t n, size_t& found) {
-  const char* p = buf + len;
+  // Whole chunks are counted at once (a loop the compiler vectorizes) while
+  // they hold fewer than are still wanted, so memrchr runs once a line only
+  // in the last chunk.
+  constexpr size_t kChunk = 128;
+  size_t end = len;
+  for (; end >= kChunk; end -= kChunk) {
+    std::uint8_t count = 0;  // byte lanes: a chunk holds at most 128
+    for (const char* c = buf + end - kChunk; c < buf + end; ++c) count += *c == '\n';
+    if (found + count >= n) break;
+    found += count;
+  }
+  const char* p = buf + end;
   while (const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(p - buf))) {
     p = static_cast<const char*>(nl);
     if (++found == n) return static_cast<size_t>(p - buf) + 1;
@@ -53,16 +69,17 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize) {
   std::string text;
   if (n == 0 || blockSize == 0) return text;
   File f(path);
-  struct stat st;
-  // File opens regular files only, so the size is known.
-  if (!f.ok() || ::fstat(f.fd(), &st) != 0 || st.st_size == 0) return text;
-  const off_t size = st.st_size;
+  if (!f.ok() || f.size() == 0) return text;
+  const off_t size = f.size();
   std::optional<AnswerHold> hold;  // for a text longer than the last block
 
-  // The last block first; the last byte is not counted, as it ends the last
-  // line or is part of it.
-  const size_t len = static_cast<size_t>(std::min<off_t>(size, blockSize));
-  auto block = std::make_unique_for_overwrite<char[]>(len);
+  // The last block first, or less for few lines; the last byte is not
+  // counted, as it ends the last line or is part of it.
+  const size_t guess = n < kBlockSize / kLineGuess ? (n * kLineGuess + kPage - 1) / kPage * kPage
+                                                   : kBlockSize;
+  auto block = std::make_unique_for_overwrite<char[]>(
+      static_cast<size_t>(std::min<off_t>(size, blockSize)));
+  const size_t len = static_cast<size_t>(std::min<off_t>(size, std::min(blockSize, guess)));
   off_t pos = size - static_cast<off_t>(len);  // where block[0] is in the file
   if (!f.readAt(block.get(), len, pos)) return text;
   size_t found = 0;

@@ -171,7 +171,7 @@ TEST(Front, ConnectionsCappedBelowDescriptorLimit) {
     conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   const ProcessUse full = atRest(service.pid());
-  EXPECT_GT(full.threads, base.threads) << full;
+  EXPECT_GT(full.fds, base.fds) << full;
   EXPECT_LE(full.fds, 64 - 8) << full;
 
   // The service waits for a connection to end instead of spinning: far

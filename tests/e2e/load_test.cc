@@ -75,13 +75,15 @@ TEST(Load, ThousandsOfIdleConnections) {
       ASSERT_EQ(r.status, 404);
     }
   }
-  // One thread each, all at once.
+  // All held open at once, a descriptor each, and none on a thread of its
+  // own.
   ProcessUse held = processUse(q.svc.pid());
   for (auto deadline = Clock::now() + 30s;
-       held.threads < base.threads + 2000 && Clock::now() < deadline;
+       held.fds < base.fds + 2000 && Clock::now() < deadline;
        held = processUse(q.svc.pid()))
     std::this_thread::sleep_for(50ms);
-  EXPECT_GE(held.threads, base.threads + 2000) << held;
+  EXPECT_GE(held.fds, base.fds + 2000) << held;
+  EXPECT_LT(held.threads, base.threads + 100) << held;
 
   for (int i = 0; i < 20; ++i) EXPECT_EQ(q.svc.get("/logs?n=1").status, 200);
   EXPECT_EQ(q.svc.get("/api/status").status, 200);
