@@ -62,9 +62,10 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 // 431, a Location as long 414.
 constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 
-// Connections open at once, each on its own thread: 8192 idle connections
-// take about 160 MiB, and 8192 threads leave most of even a small host's
-// 32768 process ids to everyone else.
+// Connections open at once. A connection waiting for a request costs little
+// (2,000 take about 1.2 MiB), but each request under way holds a thread, so
+// this caps the threads too: 8192 leave most of even a small host's 32768
+// process ids to everyone else.
 constexpr size_t kMaxConnections = 8192;
 // Descriptors a probe (or a "/logs" read) holds at most at once: an env
 // file, the pid file or a /proc entry and the /proc directory, /dev/null,
