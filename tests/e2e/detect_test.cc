@@ -44,8 +44,10 @@ TEST(Detect, StandInDaemonRuns) {
   // The token lives only in the secrets file beside the package.
   dir.write("config/secrets.env", "ZELK_CONNECTOR_TOKEN=tok-4f9a1c-never-shown\n");
   e2e::Sleeper daemon(pkg + "/app/bin/zelk-svc", &pids);
+  // A package named relative to the service's working directory.
   e2e::Service::Options opts;
-  opts.args = {"-pkg", pkg};
+  opts.args = {"-pkg", "mesh"};
+  opts.cwd = dir.path();
   opts.pids = &pids;
   e2e::Service svc(opts);
 
