@@ -5,16 +5,19 @@ LISTEN ?= 127.0.0.1:20001
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-# The Debian 12 packages each target needs: the build of the service and of
-# its package; on top of that what the tests run (a browser for the page, the
-# fuzzing toolchain, a Debian 12 root for the system test, lintian); on top of
-# that what `make bench` measures against.
-BUILD_DEBS := g++ cmake ninja-build pkg-config libboost-dev libre2-dev \
-              libsystemd-dev debhelper dpkg-dev
-TEST_DEBS  := libgtest-dev clang libclang-rt-14-dev iproute2 util-linux procps \
-              chromium fonts-noto-cjk file lintian debootstrap systemd-container \
-              prometheus
-BENCH_DEBS := libbenchmark-dev nginx wrk
+# The Debian 12 packages each target needs. The build of the service; what
+# the demo runs besides it (the `ip` tool behind its routing cards); the
+# build of the Debian package; what the tests run (GoogleTest, a browser for
+# the page, the fuzzing toolchain, a Debian 12 root for the system test,
+# lintian, Prometheus); what `make bench` measures against.
+BUILD_DEBS   := g++ cmake ninja-build pkg-config libboost-dev libre2-dev \
+                libsystemd-dev
+DEMO_DEBS    := iproute2
+PACKAGE_DEBS := debhelper dpkg-dev
+TEST_DEBS    := libgtest-dev clang libclang-rt-14-dev iproute2 util-linux procps \
+                chromium fonts-noto-cjk file lintian debootstrap systemd-container \
+                prometheus
+BENCH_DEBS   := libbenchmark-dev nginx wrk
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # $(call install,packages): installs those of the Debian packages not yet there.
@@ -30,29 +33,42 @@ define install
 	fi
 endef
 
-.PHONY: build-deps deps bench-deps build run test package bench fuzz-build fuzz
+.PHONY: build-deps package-deps test-deps bench-deps build run test package \
+        bench fuzz-build fuzz
 build-deps:
 	$(call install,$(BUILD_DEBS))
 
-deps: build-deps
+package-deps: build-deps
+	$(call install,$(PACKAGE_DEBS))
+
+# `make test` builds and checks the package too.
+test-deps: package-deps
 	$(call install,$(TEST_DEBS))
 
-bench-deps: deps
+bench-deps: build-deps
 	$(call install,$(BENCH_DEBS))
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+# The service with its tests.
+build: test-deps
+	@cmake -S . -B $(BUILD) -G Ninja -DVMESH_TESTS=ON >/dev/null
 	@cmake --build $(BUILD)
 
-# The demo connector package in demo/; see demo/run.sh.
-run: build
+# The demo connector package in demo/; see demo/run.sh. Builds the service
+# alone: a build directory configured here for the first time leaves the
+# tests out, so that GoogleTest need not be installed (`make build` or
+# `make test` turns them on).
+run: build-deps
+	$(call install,$(DEMO_DEBS))
+	@[ -f $(BUILD)/CMakeCache.txt ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DVMESH_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) --target vmesh-status
 	@LISTEN='$(LISTEN)' BUILD='$(BUILD)' demo/run.sh
 
 # dpkg-buildpackage on a copy of this tree; the .deb lands in $(BUILD).
-package: build-deps
+package: package-deps
 	@packaging/build-deb.sh $(BUILD)
 
-fuzz-build: deps
+fuzz-build: test-deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DVMESH_FUZZ=ON -DVMESH_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD)

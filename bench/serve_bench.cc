@@ -100,8 +100,17 @@ void BM_StartUp(benchmark::State& state) {
 BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_IdleMemory(benchmark::State& state) {
+  // The probe finds no daemon and so runs no tool only where no stranger's
+  // daemon runs: in a PID namespace of its own.
+  if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  e2e::PidNamespace pids;
   e2e::TempDir dir;
-  e2e::Service service(serviceOptions(writeRunLog(dir)));
+  e2e::Service::Options options = serviceOptions(writeRunLog(dir));
+  options.pids = &pids;
+  e2e::Service service(options);
   for (auto _ : state) {
     if (service.get("/api/status").status != 200) state.SkipWithError("/api/status failed");
   }

@@ -53,6 +53,7 @@ TEST(Router, Targets) {
       {"/logs/.", 307, "", "/logs"},
       {"/x/..%2F..%2Flogs?n=5", 307, "", "/logs?n=5"},
       {"/a//b?", 307, "", "/a/b"},
+      {"/a//b?x=?y&z=/", 307, "", "/a/b?x=?y&z=/"},  // the query as it came
       // Decoded bytes go back escaped: nothing can split the header or
       // turn the path into another host.
       {"//%0d%0aSet-Cookie:%20x=1", 307, "", "/%0D%0ASet-Cookie:%20x=1"},

@@ -33,6 +33,7 @@ TEST(Redact, Table) {
       {"xyz" + kJwt, "xyz<token-redacted>"},
       {"EYJ" + k40.substr(3), "EYJ" + k40.substr(3)},
       {"eyj" + k40.substr(3), "eyj" + k40.substr(3)},
+      {"xyJ" + k40.substr(3), "xyJ" + k40.substr(3)},  // the lead-in's first byte counts
       {"\xFF" + k40 + "\xC3", "\xFF<token-redacted>\xC3"},
       // Registration calls.
       {kCall + "\"\")", kMaskedCall},

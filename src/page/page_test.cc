@@ -103,6 +103,29 @@ TEST_F(Page, Structure) {
             std::string::npos);
 }
 
+// Every text of the record lands in its card as escaped text, whatever card
+// it is.
+TEST_F(Page, EveryTextEscapedInItsCard) {
+  static const struct {
+    std::string Status::*field;
+    std::string_view want;
+  } kTexts[] = {
+      {&Status::PID, "<div>PID &lt;i&gt;1</div>"},
+      {&Status::Detail, "<div>&lt;i&gt;1</div></div>"},
+      {&Status::MeshIPv4, R"(Mesh IPv4</div><div>&lt;i&gt;1</div>)"},
+      {&Status::MeshIPv6, R"(Mesh IPv6</div><div>&lt;i&gt;1</div>)"},
+      {&Status::ZelkStatus, "ZELK 状态</div><pre>\n&lt;i&gt;1</pre>"},
+      {&Status::ZelkStats, "ZELK Tunnel Stats</div><pre>\n&lt;i&gt;1</pre>"},
+  };
+  for (const auto& c : kTexts) {
+    Status s;
+    s.*c.field = "<i>1";
+    std::string page = renderPage(s);
+    EXPECT_NE(page.find(c.want), std::string::npos) << c.want << "\n---\n" << page;
+    EXPECT_EQ(page.find("<i>"), std::string::npos) << c.want;
+  }
+}
+
 TEST(PageParse, Faults) {
   static const struct {
     std::string_view text;

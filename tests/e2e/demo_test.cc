@@ -1,6 +1,5 @@
 // The demo connector package under demo/ as `make run` uses it: demo/run.sh
 // on a copy of demo/, with the built service on a free port.
-#include <errno.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -49,14 +48,6 @@ e2e::Reply getWhenUp(int port, const std::string& target) {
   }
 }
 
-// Should the script leave its daemon behind, the test still ends it.
-struct KillAtEnd {
-  pid_t pid;
-  ~KillAtEnd() {
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-  }
-};
-
 bool accepts(int port) {
   try {
     e2e::Connection c(port);
@@ -66,7 +57,13 @@ bool accepts(int port) {
   }
 }
 
+// The script runs in a PID namespace of its own: its service must find the
+// daemon it started, not a stranger's on the host, and a daemon it leaves
+// behind ends with the namespace.
 TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
+  if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::PidNamespace pids;
   e2e::TempDir dir;
   std::string out;
   ASSERT_EQ(e2e::run({"cp", "-R", std::string(VMESH_SOURCE_DIR) + "/demo", dir.path()}, &out), 0)
@@ -76,20 +73,23 @@ TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
   int port = e2e::freePort();
 
   const std::string log = dir.path() + "/run.out";
-  e2e::Child run({dir.path() + "/demo/run.sh"}, runScript(port, log));
+  e2e::Child::Options script = runScript(port, log);
+  script.pids = &pids;
+  e2e::Child run(pids.withProc({dir.path() + "/demo/run.sh"}), script);
   e2e::Reply r = getWhenUp(port, "/api/status");
   ASSERT_EQ(r.status, 200) << "no answer on port " << port << "; " << readFile(log);
 
-  // The pid file is the daemon's own: decimal and a newline.
+  // The pid file is the daemon's own (its id in the namespace): decimal and
+  // a newline.
   std::string pidText = readFile(pidFile);
   ASSERT_FALSE(pidText.empty());
   EXPECT_EQ(pidText.back(), '\n');
   std::string daemon = pidText.substr(0, pidText.size() - 1);
-  KillAtEnd leftover{std::stoi(daemon)};
+  const std::string daemonProc = pids.proc() + "/" + daemon;
   EXPECT_NE(r.body.find("\"configured\":true,\"running\":true,\"pid\":\"" + daemon + "\""),
             std::string::npos)
       << r.body;
-  EXPECT_NE(readFile("/proc/" + daemon + "/cmdline").find("zelk-svc"), std::string::npos);
+  EXPECT_NE(readFile(daemonProc + "/cmdline").find("zelk-svc"), std::string::npos);
   // The tool answers through the loader stand-in; every credential of the
   // tool and of the run log is masked.
   EXPECT_NE(r.body.find("Session token:  \\u003ctoken-redacted\\u003e"), std::string::npos)
@@ -110,8 +110,7 @@ TEST(Demo, RunServesThePackageAndStopsBothOnTerm) {
   // The script ends the service and the daemon it started.
   EXPECT_EQ(run.stop(), 143);
   EXPECT_FALSE(fs::exists(pidFile));
-  EXPECT_EQ(::kill(std::stoi(daemon), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(fs::exists(daemonProc)) << "the daemon, ended and reaped";
   EXPECT_FALSE(accepts(port));
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,14 +52,51 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
+// While it lives, the children the calling thread starts are placed in the
+// PID namespace of the file nsFile ("/proc/PID/ns/pid"), or in a new one
+// when nsFile is empty (its first child becomes its init); this process and
+// its other threads stay where they are.
+class PidsForChildren {
+ public:
+  explicit PidsForChildren(const std::string& nsFile)
+      : own_(open("/proc/thread-self/ns/pid_for_children", O_RDONLY | O_CLOEXEC)) {
+    if (own_ < 0) fail("open /proc/thread-self/ns/pid_for_children");
+    int fd = nsFile.empty() ? -1 : open(nsFile.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = nsFile.empty() ? unshare(CLONE_NEWPID) == 0
+                             : fd >= 0 && setns(fd, CLONE_NEWPID) == 0;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      close(own_);
+      errno = err;
+      fail(nsFile.empty() ? "unshare(CLONE_NEWPID)" : "setns(" + nsFile + ")");
+    }
+  }
+  ~PidsForChildren() {
+    // Were this to fail, every later child of this thread would land in the
+    // namespace: no test could trust its processes any more.
+    if (setns(own_, CLONE_NEWPID) != 0) {
+      std::perror("setns back to this process's PID namespace");
+      std::abort();
+    }
+    close(own_);
+  }
+  PidsForChildren(const PidsForChildren&) = delete;
+  PidsForChildren& operator=(const PidsForChildren&) = delete;
+
+ private:
+  int own_;
+};
+
 // Starts program (argv[0] when empty) with argv, stdin from /dev/null,
 // default signal handling and an empty signal mask, in a process group of
 // its own when ownGroup; stdout goes to outFd and stderr to errFd (outFd
-// when -1) unless outFd is -1. The program is looked up in PATH when it
-// holds no slash.
+// when -1) unless outFd is -1, in the PID namespace pids unless that is
+// null. The program is looked up in PATH when it holds no slash.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
             const std::string& cwd, int outFd, std::string program = "",
-            int errFd = -1, bool ownGroup = false) {
+            int errFd = -1, bool ownGroup = false,
+            const PidNamespace* pids = nullptr) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -81,7 +120,12 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env,
   std::vector<char*> cargv = cstrings(argv), cenv = cstrings(envCopy);
   pid_t pid = -1;
   if (program.empty()) program = argv[0];
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc;
+  {
+    std::optional<PidsForChildren> in;
+    if (pids) in.emplace(pids->pidNamespaceFile());
+    rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
@@ -144,7 +188,8 @@ Service::Service(Options options) {
       argv.insert(argv.begin(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
     }
     argv.insert(argv.end(), options.args.begin(), options.args.end());
-    pid_ = spawn(argv, options.env, options.cwd, -1);
+    if (options.pids) argv = options.pids->withProc(std::move(argv));
+    pid_ = spawn(argv, options.env, options.cwd, -1, "", -1, false, options.pids);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (int fd = dial(port_); fd >= 0) {
@@ -451,7 +496,7 @@ Child::Child(std::vector<std::string> argv, Options options)
   try {
     if (!options.err.empty()) err = create(options.err);
     pid_ = spawn(std::move(argv), options.env, "", out, options.program, err,
-                 ownGroup_);
+                 ownGroup_, options.pids);
   } catch (...) {
     close(out);
     if (err >= 0) close(err);
@@ -490,13 +535,63 @@ int Child::wait() {
   return status;
 }
 
-Sleeper::Sleeper(const std::string& argv0)
+Sleeper::Sleeper(const std::string& argv0, const PidNamespace* pids)
     : child_({argv0, "1000"}, {.program = "sleep", .env = {}, .out = "/dev/null",
-                               .err = "", .stopSignal = SIGKILL}) {
+                               .err = "", .stopSignal = SIGKILL, .ownGroup = false,
+                               .pids = pids}) {
+  const std::string outer = std::to_string(pid());
   // The spawn may return while the exec is still setting up the new
   // arguments; /proc shows an empty or the old command line until then.
-  for (int i = 0; i < 1000 && commandLine(id()).find(argv0) == std::string::npos; ++i)
+  for (int i = 0; i < 1000 && commandLine(outer).find(argv0) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // "NSpid:\t4242\t2": its ids from this namespace inwards, its own last.
+  std::istringstream status(readFile("/proc/" + outer + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("NSpid:")) id_ = line.substr(line.find_last_of(" \t") + 1);
+  if (id_.empty()) throw std::runtime_error("no NSpid in /proc/" + outer + "/status");
+}
+
+PidNamespace::PidNamespace() {
+  {
+    PidsForChildren fresh("");
+    // unshare mounts the new /proc and then execs sleep in place.
+    init_.emplace(std::vector<std::string>{"unshare", "--mount-proc", "--", "sleep", "100000"});
+  }
+  const std::string id = std::to_string(init_->pid());
+  for (int i = 0; i < 1000 && !commandLine(id).starts_with("sleep "); ++i) {
+    if (init_->wait(std::chrono::milliseconds(0)))
+      throw std::runtime_error("unshare --mount-proc failed in a new PID namespace");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!commandLine(id).starts_with("sleep "))
+    throw std::runtime_error("the PID namespace's init did not start within 10 s");
+}
+
+const std::string& PidNamespace::unavailable() {
+  static const std::string why = [] {
+    try {
+      PidNamespace probe;
+      return std::string();
+    } catch (const std::exception& e) {
+      return "this machine forbids a PID namespace of the test's own (" +
+             std::string(e.what()) + ")";
+    }
+  }();
+  return why;
+}
+
+std::vector<std::string> PidNamespace::withProc(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"nsenter", "--mount=/proc/" + std::to_string(init_->pid()) +
+                                            "/ns/mnt", "--wd=.", "--"});
+  return argv;
+}
+
+std::string PidNamespace::proc() const {
+  return "/proc/" + std::to_string(init_->pid()) + "/root/proc";
+}
+
+std::string PidNamespace::pidNamespaceFile() const {
+  return "/proc/" + std::to_string(init_->pid()) + "/ns/pid";
 }
 
 std::string commandLine(const std::string& pid) {

@@ -18,6 +18,8 @@
 
 namespace e2e {
 
+class PidNamespace;
+
 // One HTTP answer. Header names are lower-cased.
 struct Reply {
   int status = 0;
@@ -36,6 +38,9 @@ class Service {
     std::string cwd;                // working directory; empty: inherited
     std::vector<std::string> env;   // NAME=VALUE set or replaced for the child
     int maxFiles = 0;  // the child's descriptor limit (soft and hard); 0: inherited
+    // Started in that PID namespace with its /proc, where it sees only the
+    // processes started there; null: this process's, the host's.
+    const PidNamespace* pids = nullptr;
   };
   explicit Service(Options options);
   ~Service();
@@ -136,6 +141,9 @@ class Child {
     // In a process group of its own, stopped whole, so that no helper the
     // child started outlives it.
     bool ownGroup = false;
+    // Started in that PID namespace (with this process's /proc unless argv
+    // comes from PidNamespace::withProc); null: this process's.
+    const PidNamespace* pids = nullptr;
   };
   explicit Child(std::vector<std::string> argv);  // throws
   Child(std::vector<std::string> argv, Options options);
@@ -161,17 +169,51 @@ class Child {
 };
 
 // A stand-in for the connector's daemon, or any idle process: `sleep` with
-// argv0 as its argument zero, so that its command line holds argv0. The
-// constructor returns once /proc shows that command line (waiting at most
-// 10 s); killed and reaped by its process id at scope end.
+// argv0 as its argument zero, so that its command line holds argv0, started
+// in the PID namespace pids (null: this process's). The constructor returns
+// once /proc shows that command line (waiting at most 10 s); killed and
+// reaped by its process id at scope end.
 class Sleeper {
  public:
-  explicit Sleeper(const std::string& argv0 = "zelk-svc");  // throws
+  explicit Sleeper(const std::string& argv0 = "zelk-svc",
+                   const PidNamespace* pids = nullptr);  // throws
   pid_t pid() const { return child_.pid(); }
-  std::string id() const { return std::to_string(pid()); }
+  // Its id as the processes of its own namespace see it: what its pid file
+  // holds and a service there reports.
+  const std::string& id() const { return id_; }
 
  private:
   Child child_;
+  std::string id_;
+};
+
+// A PID namespace of its own with a /proc of its own, for the tests whose
+// outcome depends on which processes run: a service started in it sees only
+// the processes started in it, never a stranger's daemon on the host. Its
+// init is `sleep`, started through `unshare --mount-proc` (which mounts the
+// namespace's /proc in a mount namespace of its own); at scope end the init
+// is killed by its process id and reaped, and the kernel ends every process
+// still in the namespace with it. Members are started by this process, so it
+// stops and reaps them by their ids as seen here. Needs CAP_SYS_ADMIN.
+class PidNamespace {
+ public:
+  PidNamespace();  // throws when the machine forbids it
+
+  // Why this machine lets tests make no PID namespace, for GTEST_SKIP;
+  // empty when it does. Tried once per process.
+  static const std::string& unavailable();
+
+  // argv run through nsenter with the namespace's /proc (its mount
+  // namespace), in the working directory it is started in; the same
+  // process, so its id stays the one its starter knows.
+  std::vector<std::string> withProc(std::vector<std::string> argv) const;
+  // The namespace's /proc as this process reaches it.
+  std::string proc() const;
+  // "/proc/INIT/ns/pid": what a child is started into.
+  std::string pidNamespaceFile() const;
+
+ private:
+  std::optional<Child> init_;  // engaged once constructed
 };
 
 // The command line of process pid ("self" for this one) with NULs as

@@ -146,9 +146,16 @@ class PrivatePrometheus {
 TEST(Prometheus, ScrapesTheServiceAndSeesTheDaemonStop) {
   if (!onPath("prometheus"))
     GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
+  // Once the daemon stops, no stranger's daemon on the host may stand in.
+  if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::PidNamespace pids;
   e2e::TempDir dir;
-  std::optional<e2e::Sleeper> daemon(std::in_place, dir.path() + "/mesh/app/bin/zelk-svc");
-  e2e::Service svc(meshPackage(dir, *daemon));
+  std::optional<e2e::Sleeper> daemon(std::in_place, dir.path() + "/mesh/app/bin/zelk-svc",
+                                     &pids);
+  e2e::Service::Options opts = meshPackage(dir, *daemon);
+  opts.pids = &pids;
+  e2e::Service svc(opts);
   PrivatePrometheus prom(dir, svc);
 
   const std::string_view kUp = "up%7Bjob%3D%22vmesh-status%22%7D";
