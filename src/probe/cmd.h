@@ -9,9 +9,10 @@
 
 namespace vmesh {
 
-// Output kept from one command: 256 KiB. With six commands in a probe and
-// the escapings' worst growth (a byte becomes at most 6 in JSON, 5 in HTML)
-// it keeps every answer, run-log lines included, under 16 MiB.
+// Output kept from one command: 256 KiB. A probe runs six commands; the
+// escapings grow a byte to at most 6 (JSON "\u00XX"; HTML "&#34;" is 5),
+// so their texts make at most 9 MiB of an answer, and the 220 run-log lines
+// of at most 4 KiB another 5.2 MiB: every answer stays under 16 MiB.
 inline constexpr size_t kKeptOutput = 256 << 10;
 
 // The line that follows the kept output when a command printed more than

@@ -331,6 +331,8 @@ TEST(Cmd, NoProcessOutlivesItsCall) {
   TempDir t;
   ScopedCwd cwd(t.path());
   ScopedEnv path("PATH", "/usr/bin:/bin");
+  // A child of this process that no command started stays.
+  e2e::Child own({"sleep", "60"});
   const std::string waitPids = "while [ ! -s pids ]; do sleep 0.01; done; cat pids";
   static const struct {
     std::string what, script;
@@ -359,6 +361,8 @@ TEST(Cmd, NoProcessOutlivesItsCall) {
     EXPECT_FALSE(pids.empty()) << out;
     for (std::string_view pid : pids) EXPECT_TRUE(gone(std::stoi(std::string(pid)))) << pid;
   }
+  EXPECT_EQ(waitpid(own.pid(), nullptr, WNOHANG), 0);
+  EXPECT_EQ(own.stop(), 128 + SIGKILL);
   EXPECT_TRUE(noChildren());
 }
 
