@@ -297,6 +297,7 @@ TEST(Cmd, Search) {
       {{"abc"}, {"ab", "", "c"}, true},
       {{"abc", "cd"}, {"ab", "cd"}, true},
       {{"abc", "zz"}, {"abc"}, false},
+      {{"zz", "abc"}, {"abc"}, false},
       {{"abc"}, {"ab", "xc"}, false},
       {{"abcdef"}, {"abc", "de", "xf"}, false},
       {{"abcdef"}, {"ab", "c", "d", "e", "f"}, true},
