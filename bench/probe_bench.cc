@@ -45,8 +45,8 @@ void BM_NetworkChecks(benchmark::State& state) {
   FakeIp ip;
   for (auto _ : state) {
     vmesh::MeshAddrs a = vmesh::meshAddrs(vmesh::askMeshAddrs());
-    vmesh::Routing r = vmesh::askRouting();
-    vmesh::Takeover t = vmesh::takeover(r, vmesh::kDefaultMeshCidr);
+    vmesh::Routing r = vmesh::askRouting(vmesh::kDefaultMeshCidr);
+    vmesh::Takeover t = vmesh::takeover(r);
     std::vector<std::string> routes = vmesh::splitLines(r.routes);
     std::vector<std::string> rules = vmesh::splitLines(r.rules);
     benchmark::DoNotOptimize(a);

@@ -1,9 +1,11 @@
 #include "probe/cmd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +15,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -27,10 +35,6 @@ namespace vmesh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Output kept from one command; the rest is read and dropped so a runaway
-// child can neither block on a full pipe nor exhaust the service's memory.
-constexpr size_t kMaxOutput = 64 << 20;
 
 std::string_view signalText(int sig) {
   static constexpr std::array<std::string_view, 32> kNames = {
@@ -85,6 +89,38 @@ std::string waitText(int status) {
   return code == 0 ? std::string() : "exit status " + std::to_string(code);
 }
 
+std::string droppedLine(unsigned long long dropped) {
+  return "(" + std::to_string(dropped) + " more bytes dropped)";
+}
+
+Search::Search(std::vector<std::string> texts)
+    : texts_(std::move(texts)), found_(texts_.size(), false) {
+  for (const std::string& t : texts_)
+    overlap_ = std::max(overlap_, t.empty() ? 0 : t.size() - 1);
+}
+
+void Search::feed(std::string_view piece) {
+  // A text that straddles the previous pieces and this one lies within
+  // tail_ and this piece's first overlap_ bytes.
+  std::string edge = tail_;
+  edge.append(piece.substr(0, overlap_));
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (!found_[i] && (edge.find(texts_[i]) != std::string::npos ||
+                       piece.find(texts_[i]) != std::string_view::npos))
+      found_[i] = true;
+  }
+  if (piece.size() >= overlap_) {
+    tail_.assign(piece.substr(piece.size() - overlap_));
+  } else {
+    tail_.append(piece);
+    tail_.erase(0, tail_.size() - std::min(tail_.size(), overlap_));
+  }
+}
+
+bool Search::allFound() const {
+  return std::all_of(found_.begin(), found_.end(), [](bool f) { return f; });
+}
+
 namespace {
 
 // An owned descriptor; fd_ is -1 once closed or released.
@@ -104,35 +140,198 @@ class Fd {
   int fd_;
 };
 
-// A started child, leader of a process group of its own, that is reaped on
-// every path: the destructor kills its group and reaps it unless reap()
-// already has. Until it is reaped the child's id, and so its group's, cannot
-// be reused, even after it has ended. pid_ is -1 once reaped.
-class Child {
+// The last process id the kernel gave out in this process's pid namespace;
+// -1 when it cannot be read.
+pid_t lastPid() {
+  Fd f(::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+  char buf[32];
+  ssize_t n = f.get() < 0 ? -1 : ::read(f.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  return static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+}
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  pid_t session;
+};
+
+// Every process in /proc with its parent and session, sorted by id; false
+// when /proc cannot be listed (no descriptor to spare).
+bool listProcesses(std::vector<ProcEntry>* out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    Fd f(::openat(::dirfd(dir.get()), (std::string(e->d_name) + "/stat").c_str(),
+                  O_RDONLY | O_CLOEXEC));
+    // The command name in parentheses may hold anything, ")" included; the
+    // fields that follow it do not.
+    char buf[1024];
+    ssize_t n = f.get() < 0 ? -1 : ::read(f.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;  // ended meanwhile
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0, pgrp = 0, session = 0;
+    char state = 0;
+    if (close && std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4)
+      out->push_back({static_cast<pid_t>(pid), ppid, session});
+  }
+  std::sort(out->begin(), out->end(),
+            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
+  return true;
+}
+
+// The orphans of commands (see cmd.h). Calls are numbered as they start;
+// an orphan is stamped, when first seen, with the number of calls started
+// by then, as any of those may own it, and is taken once none of them runs.
+class Orphans {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      killGroup();
-      reap();
+  // The number of the call starting now; it runs until end().
+  uint64_t begin() {
+    std::lock_guard lock(mu_);
+    running_.insert(++started_);
+    return started_;
+  }
+
+  // Ends call, whose child (0 when none started) has been reaped. When look
+  // (the child may have left something behind) or orphans are pending,
+  // kills and reaps every orphan that no running call may own, and then
+  // their children as these come here, a generation a round.
+  void end(uint64_t call, pid_t child, bool look) {
+    std::lock_guard lock(mu_);
+    running_.erase(running_.find(call));
+    stamps_.erase(child);
+    if (!look && stamps_.empty()) return;
+    const uint64_t oldest =
+        running_.empty() ? std::numeric_limits<uint64_t>::max() : *running_.begin();
+    const pid_t self = ::getpid();
+    const pid_t session = ::getsid(0);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      std::vector<ProcEntry> procs;
+      // Without a descriptor to spare, a later call takes them.
+      if (!listProcesses(&procs)) return;
+      auto listed = [&procs](pid_t pid) {
+        return std::binary_search(
+            procs.begin(), procs.end(), ProcEntry{pid, 0, 0},
+            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
+      };
+      std::erase_if(stamps_, [&](const auto& s) { return !listed(s.first); });
+      std::map<pid_t, uint64_t> taken;
+      for (const ProcEntry& p : procs) {
+        // The process's other children stay in its session; a command and
+        // its descendants never can.
+        if (p.ppid != self || p.session == session) continue;
+        uint64_t stamp = stamps_.try_emplace(p.pid, started_).first->second;
+        if (stamp < oldest) taken.emplace(p.pid, stamp);
+      }
+      if (taken.empty()) return;
+      // Their children come here once they end, owned as they were.
+      for (const ProcEntry& p : procs)
+        if (auto parent = taken.find(p.ppid); parent != taken.end())
+          stamps_.try_emplace(p.pid, parent->second);
+      for (const auto& [pid, stamp] : taken) {
+        // An unreaped child's id cannot be reused, so the signal cannot
+        // reach anyone else.
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        stamps_.erase(pid);
+      }
     }
   }
+
+ private:
+  // A bound on the generations taken at one call's end; deeper ones are
+  // left to the next call.
+  static constexpr int kMaxRounds = 256;
+  std::mutex mu_;
+  uint64_t started_ = 0;
+  std::multiset<uint64_t> running_;
+  // Orphans seen and not yet taken, and children of those taken that are
+  // about to come here, with their stamps.
+  std::map<pid_t, uint64_t> stamps_;
+};
+
+Orphans& orphans() {
+  static Orphans o;
+  return o;
+}
+
+// The errno of making this process a child subreaper, tried once; 0 when
+// it is one.
+int subreaperError() {
+  static const int err = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno;
+  return err;
+}
+
+// One call's child, from before it starts until it is reaped: the call
+// counts as running (see Orphans) all that time, and on every path the
+// child's group is killed, the child reaped and the orphans taken.
+// pid_ is -1 until started and once finished.
+class Child {
+ public:
+  Child() : call_(orphans().begin()) {}
+  ~Child() { finish(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // SIGKILL to the child and to whatever it started in its group.
-  void killGroup() const { ::kill(-pid_, SIGKILL); }
-  // Blocks until the child has ended; returns its wait status.
-  int reap() {
+  void started(pid_t pid) { pid_ = pid; }
+
+  // SIGKILL to the child's group, sent while the unreaped child still holds
+  // the group's id; then reaps the child and takes the orphans. Returns the
+  // child's wait status: a child that had ended keeps its own. Once only.
+  int finish() {
+    if (finished_) return 0;
+    finished_ = true;
+    if (pid_ <= 0) {
+      orphans().end(call_, 0, false);
+      return 0;
+    }
+    ::kill(-pid_, SIGKILL);
+    // Nothing the child started can fork any more. Orphans are looked for
+    // unless no process has been created since the child, whose id stays
+    // taken until it is reaped.
+    bool look = lastPid() != pid_;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    orphans().end(call_, pid_, look);
     pid_ = -1;
     return status;
   }
 
  private:
-  pid_t pid_;
+  uint64_t call_;
+  pid_t pid_ = -1;
+  bool finished_ = false;
+};
+
+// posix_spawn's set-up records, destroyed on every path; err is the
+// result of their init (0: made).
+struct FileActions {
+  posix_spawn_file_actions_t a;
+  int err = ::posix_spawn_file_actions_init(&a);
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (err == 0) ::posix_spawn_file_actions_destroy(&a);
+  }
+};
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  int err = ::posix_spawnattr_init(&a);
+  SpawnAttr() = default;
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() {
+    if (err == 0) ::posix_spawnattr_destroy(&a);
+  }
 };
 
 struct Found {
@@ -172,30 +371,58 @@ int millisUntil(Clock::time_point deadline) {
       std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// Starts path and collects its combined output until both end of file and
-// the child's end, or the deadline. Sets timedOut when the deadline cut it.
-std::string run(const std::string& path, std::string_view program,
-                const std::vector<std::string>& args,
-                Clock::time_point deadline, bool& timedOut) {
+// One command's output as it is read: the first kKeptOutput bytes kept,
+// the rest counted, every byte shown to the search.
+class Output {
+ public:
+  explicit Output(Search* search) : search_(search) {}
+  void add(std::string_view piece) {
+    if (search_) search_->feed(piece);
+    size_t keep = std::min(piece.size(), kKeptOutput - kept_.size());
+    kept_.append(piece.substr(0, keep));
+    dropped_ += piece.size() - keep;
+  }
+  // The bytes kept, cut back to their last line end when some were dropped
+  // and they hold one (those cut count as dropped).
+  std::string take(unsigned long long* dropped) {
+    if (dropped_ > 0) {
+      size_t end = kept_.rfind('\n');
+      if (end != std::string::npos) {
+        dropped_ += kept_.size() - (end + 1);
+        kept_.resize(end + 1);
+      }
+    }
+    *dropped = dropped_;
+    return std::move(kept_);
+  }
+
+ private:
+  Search* search_;
+  std::string kept_;
+  unsigned long long dropped_ = 0;
+};
+
+// What run() returns: the output kept, or a failure's text.
+struct Ran {
+  std::string text;
+  unsigned long long dropped = 0;  // bytes read and not kept
+  bool timedOut = false;           // the deadline cut the run
+};
+
+// Starts path and collects its combined output until the child's end or the
+// deadline, then whatever the pipe still holds once the child's group and
+// orphans are gone.
+Ran run(const std::string& path, std::string_view program,
+        const std::vector<std::string>& args, Clock::time_point deadline,
+        Search* search) {
+  if (int err = subreaperError()) return {"prctl: " + errorText(err)};
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return "open /dev/null: " + errorText(errno);
+  if (devNull.get() < 0) return {"open /dev/null: " + errorText(errno)};
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return "pipe2: " + errorText(errno);
+  if (::pipe2(fds, O_CLOEXEC) < 0) return {"pipe2: " + errorText(errno)};
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  // Every descriptor the service opens is close-on-exec, but those it
-  // inherited from whoever started it need not be: the child gets none of
-  // them either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // The service ignores SIGPIPE; the child starts with every default.
   // sigfillset leaves out glibc's two internal signals (32 and 33), which the
   // spawn helper would otherwise leave ignored across exec, so every bit is
@@ -203,13 +430,35 @@ std::string run(const std::string& path, std::string_view program,
   sigset_t all, none;
   std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A group of its own, so that at the deadline one signal reaches
-  // everything the child has started, however it ignores SIGTERM.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETPGROUP);
+  FileActions actions;
+  SpawnAttr attr;
+  std::string failure;  // the set-up step that failed: "step: error"
+  auto fails = [&failure](const char* step, int err) {
+    if (err != 0) failure = std::string(step) + ": " + errorText(err);
+    return err != 0;
+  };
+  if (fails("posix_spawn_file_actions_init", actions.err) ||
+      fails("posix_spawn_file_actions_adddup2",
+            ::posix_spawn_file_actions_adddup2(&actions.a, devNull.get(), 0)) ||
+      fails("posix_spawn_file_actions_adddup2",
+            ::posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), 1)) ||
+      fails("posix_spawn_file_actions_adddup2",
+            ::posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), 2)) ||
+      // Every descriptor the service opens is close-on-exec, but those it
+      // inherited from whoever started it need not be: the child gets none
+      // of them either.
+      fails("posix_spawn_file_actions_addclosefrom_np",
+            ::posix_spawn_file_actions_addclosefrom_np(&actions.a, 3)) ||
+      fails("posix_spawnattr_init", attr.err) ||
+      fails("posix_spawnattr_setsigdefault", ::posix_spawnattr_setsigdefault(&attr.a, &all)) ||
+      fails("posix_spawnattr_setsigmask", ::posix_spawnattr_setsigmask(&attr.a, &none)) ||
+      // A session of its own: one signal at the end reaches its whole group,
+      // however it ignores SIGTERM, and its descendants can never join the
+      // service's session, which tells its orphans apart.
+      fails("posix_spawnattr_setflags",
+            ::posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSID)))
+    return {failure};
 
   std::string arg0(program);
   std::vector<char*> argv;
@@ -218,12 +467,11 @@ std::string run(const std::string& path, std::string_view program,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  Child child;
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return "fork/exec " + path + ": " + errorText(err);
-  Child child(pid);
+  int err = ::posix_spawn(&pid, path.c_str(), &actions.a, &attr.a, argv.data(), environ);
+  if (err != 0) return {"fork/exec " + path + ": " + errorText(err)};
+  child.started(pid);
   // Only the child may hold the write end now, so end of file means every
   // writer is gone.
   writeEnd.reset();
@@ -232,53 +480,57 @@ std::string run(const std::string& path, std::string_view program,
   // A pidfd is close-on-exec by definition. (Called directly: glibc 2.36's
   // <sys/pidfd.h> lacks C linkage for C++.)
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exitFd.get() < 0) return "pidfd_open: " + errorText(errno);
+  if (exitFd.get() < 0) return {"pidfd_open: " + errorText(errno)};
 
-  std::string out;
+  Ran ran;
+  Output output(search);
   // One pipe's worth per read; more than a request's stack may hold
   // (base/stack.h), so on the heap.
   auto buf = std::make_unique_for_overwrite<std::array<char, 64 << 10>>();
   bool eof = false;
-  bool ended = false;  // the child has ended; it stays unreaped until the end
-  // A descendant may keep the pipe open after the child has ended; reading
-  // then stops at the deadline, never later.
-  while (!eof || !ended) {
+  // Reads once; false at end of file or on an error other than an
+  // interruption.
+  auto readSome = [&] {
+    ssize_t got = ::read(readEnd.get(), buf->data(), buf->size());
+    if (got > 0) output.add(std::string_view(buf->data(), static_cast<size_t>(got)));
+    return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
+  };
+  bool ended = false;  // the child has ended; it stays unreaped until finish()
+  while (!ended) {
     int wait = millisUntil(deadline);
     if (wait == 0) {
-      timedOut = true;
+      ran.timedOut = true;
       break;
     }
-    pollfd pfd[2] = {{eof ? -1 : readEnd.get(), POLLIN, 0},
-                     {ended ? -1 : exitFd.get(), POLLIN, 0}};
+    pollfd pfd[2] = {{eof ? -1 : readEnd.get(), POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
     int n = ::poll(pfd, 2, wait);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (pfd[0].revents) {
-      ssize_t got = ::read(readEnd.get(), buf->data(), buf->size());
-      if (got > 0) {
-        size_t keep = std::min(static_cast<size_t>(got), kMaxOutput - out.size());
-        out.append(buf->data(), keep);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        eof = true;
-      }
-    }
+    if (pfd[0].revents && !readSome()) eof = true;
     if (pfd[1].revents) ended = true;
   }
-  // Nothing the child started outlives the call: its group is killed while
-  // the unreaped child still holds the group's id. A child that had ended
-  // keeps its own status.
-  child.killGroup();
-  int status = child.reap();
-  if (timedOut) return out;
-  std::string failure = waitText(status);
-  if (trimSpace(out).empty() && !failure.empty()) return failure;
-  return out;
+  int status = child.finish();
+  // What the child and its descendants wrote before they were killed is in
+  // the pipe; an orphan that is not yet taken (see cmd.h) may still hold it,
+  // so reading stops when it is empty.
+  while (ended && !eof && millisUntil(deadline) > 0) {
+    pollfd pfd = {readEnd.get(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!readSome()) eof = true;
+  }
+  ran.text = output.take(&ran.dropped);
+  if (ran.timedOut) return ran;
+  std::string why = waitText(status);
+  if (trimSpace(ran.text).empty() && !why.empty()) ran.text = std::move(why);
+  return ran;
 }
 
 }  // namespace
 
 std::string cmd(std::chrono::milliseconds limit, std::string_view program,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>& args, Search* search) {
   const Clock::time_point deadline = Clock::now() + limit;
   std::string name(program);
   std::string path;
@@ -294,11 +546,11 @@ std::string cmd(std::chrono::milliseconds limit, std::string_view program,
     path = std::move(found.path);
   }
   if (Clock::now() >= deadline) return "\n(timeout)";
-  bool timedOut = false;
-  std::string out = run(path, name, args, deadline, timedOut);
-  std::string trimmed(trimSpace(out));
-  if (timedOut) return trimmed + "\n(timeout)";
-  return trimmed;
+  Ran ran = run(path, name, args, deadline, search);
+  std::string out(trimSpace(ran.text));
+  if (ran.dropped > 0) out += "\n" + droppedLine(ran.dropped);
+  if (ran.timedOut) out += "\n(timeout)";
+  return out;
 }
 
 }  // namespace vmesh

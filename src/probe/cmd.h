@@ -2,11 +2,40 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vmesh {
+
+// Output kept from one command: 256 KiB. A probe runs six commands; the
+// escapings grow a byte to at most 6 (JSON "\u00XX"; HTML "&#34;" is 5),
+// so their texts make at most 9 MiB of an answer, and the 220 run-log lines
+// of at most 4 KiB another 5.2 MiB: every answer stays under 16 MiB.
+inline constexpr size_t kKeptOutput = 256 << 10;
+
+// The line that follows the kept output when a command printed more than
+// kKeptOutput: "(N more bytes dropped)", N the bytes read and not kept.
+std::string droppedLine(unsigned long long dropped);
+
+// Texts looked for in everything a command prints, the part dropped at the
+// cap included, so that a decision drawn from them never depends on where
+// the cap falls. One per call; not safe for concurrent use.
+class Search {
+ public:
+  explicit Search(std::vector<std::string> texts);
+  // Takes the next piece of output; a text split between pieces is found.
+  void feed(std::string_view piece);
+  // True when every text (none for an empty list) has been seen.
+  bool allFound() const;
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<bool> found_;
+  size_t overlap_ = 0;  // one less than the longest text
+  std::string tail_;    // the last overlap_ bytes fed
+};
 
 // Runs program with args under limit, counted from the call (so it covers
 // the look-up), and returns one text, whatever happens:
@@ -15,8 +44,14 @@ namespace vmesh {
 //    output so far followed by "\n(timeout)";
 //  - when the run failed and the trimmed output is empty, the failure's text:
 //    "exec: \"ip\": executable file not found in $PATH", "fork/exec
-//    /bin/x: exec format error", "pipe2: too many open files", "exit status
-//    3", "signal: terminated", ...
+//    /bin/x: exec format error", "pipe2: too many open files",
+//    "posix_spawnattr_setflags: invalid argument", "exit status 3",
+//    "signal: terminated", ...
+// Only the first kKeptOutput bytes are kept, cut back to their last line
+// end when they hold one; the rest is read and dropped, and "\n" and
+// droppedLine() follow the text (before "\n(timeout)"). search, when given,
+// sees every byte read.
+//
 // A program without a slash is looked up in PATH as it is at the call: the
 // first entry holding a non-directory file executable by the effective user
 // wins; an empty entry is the working directory; a winning relative entry is
@@ -24,14 +59,28 @@ namespace vmesh {
 // directly (no shell) with argument zero = program as given, the service's
 // environment and working directory, stdin from /dev/null, stdout and
 // stderr into one pipe, no other descriptor, default signal dispositions,
-// an empty signal mask, and a process group of its own. Once the child has
-// ended, output is read only until end of file or the limit, so a descendant
-// holding the pipe cannot stretch the call. When the call returns, every
-// process left in the child's group has been sent SIGKILL, so nothing the
-// child started there outlives it. At most 64 MiB of output is kept; the rest is read and dropped.
-// The child is reaped on every path. Safe for concurrent use.
+// an empty signal mask, and a session (so a process group) of its own.
+//
+// No process outlives its call. The first call makes the process a child
+// subreaper (PR_SET_CHILD_SUBREAPER): a descendant of a command whose parent
+// ends comes to the process, not to init. When the child ends or reaches
+// the limit, its process group is sent SIGKILL while the unreaped child
+// still holds the group's id, the child is reaped, and then the process's
+// children in a session other than its own (only commands' descendants can
+// be there: they cannot join the service's session) are killed and reaped,
+// repeatedly, as their own descendants come to the process. Such an orphan
+// cannot tell which call it came from, so it is taken only once every call
+// that had started when it was first seen has ended: it is never killed
+// while the call that owns it runs, and dies at the latest when the calls
+// running beside its own have ended (each at most its limit). Orphans that
+// end on their own are reaped the same way. A call whose child has ended
+// reads only what the pipe already holds once that is done, so a
+// descendant holding the pipe cannot stretch the call. The look through
+// /proc is skipped when no process at all has been created on the host
+// since the child (the kernel's last allocated id is still the child's).
+// Safe for concurrent use.
 std::string cmd(std::chrono::milliseconds limit, std::string_view program,
-                const std::vector<std::string>& args);
+                const std::vector<std::string>& args, Search* search = nullptr);
 
 // The failure text of a waitpid status: "" for exit status 0, "exit status
 // N", or "signal: " and the signal's description (" (core dumped)" added

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -196,7 +197,7 @@ TEST(Cmd, ChildGroupEnds) {
     std::string script;
     bool timesOut;
   } kCases[] = {
-      {"sleep 60 & echo $$", true},
+      {"sleep 60 & echo $$", false},  // ends with the child, pipe held or not
       {"trap '' TERM; echo $$; sleep 60 & wait", true},
       {"echo $$; sleep 60 >/dev/null 2>&1 &", false},
   };
@@ -261,12 +262,134 @@ TEST(Cmd, DefaultSignalState) {
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
 }
 
-// A runaway child costs at most 64 MiB of memory and still ends normally.
+// Only kKeptOutput bytes are kept, cut back to a line end when they hold
+// one; a line then tells how many bytes were dropped, ahead of a timeout.
 TEST(Cmd, OutputCap) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   std::string out = cmd(60s, "head", {"-c", std::to_string(80 << 20), "/dev/zero"});
-  EXPECT_EQ(out.size(), size_t{64} << 20);
-  EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(out, std::string(256 << 10, '\0') + "\n(83623936 more bytes dropped)");
+
+  // 17-byte lines: 15420 of them fit.
+  out = cmd(60s, "sh", {"-c", "yes 0123456789abcdef | head -c 1048576"});
+  std::vector<std::string> lines = splitLines(out);
+  ASSERT_EQ(lines.size(), 15421u);
+  EXPECT_EQ(lines[15419], "0123456789abcdef");
+  EXPECT_EQ(lines.back(), "(786436 more bytes dropped)");
+
+  EXPECT_EQ(cmd(60s, "sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' ' '; exit 3"}),
+            "exit status 3\n(37856 more bytes dropped)");
+  out = cmd(2s, "sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; exec sleep 30"});
+  EXPECT_EQ(out, std::string(256 << 10, 'x') + "\n(786432 more bytes dropped)\n(timeout)");
+  EXPECT_EQ(cmd(60s, "head", {"-c", std::to_string(256 << 10), "/dev/zero"}).size(),
+            size_t{256} << 10);
+}
+
+// A text is found wherever the pieces split it.
+TEST(Cmd, Search) {
+  static const struct {
+    std::vector<std::string> texts;
+    std::vector<std::string> pieces;
+    bool all;
+  } kCases[] = {
+      {{"abc"}, {"xxabcxx"}, true},
+      {{"abc"}, {"xa", "bc"}, true},
+      {{"abc"}, {"a", "b", "c"}, true},
+      {{"abc"}, {"ab", "", "c"}, true},
+      {{"abc", "cd"}, {"ab", "cd"}, true},
+      {{"abc", "zz"}, {"abc"}, false},
+      {{"zz", "abc"}, {"abc"}, false},
+      {{"abc"}, {"ab", "xc"}, false},
+      {{"abcdef"}, {"abc", "de", "xf"}, false},
+      {{"abcdef"}, {"ab", "c", "d", "e", "f"}, true},
+      {{}, {"x"}, true},
+  };
+  for (const auto& c : kCases) {
+    Search s(c.texts);
+    for (const std::string& p : c.pieces) s.feed(p);
+    EXPECT_EQ(s.allFound(), c.all) << testing::PrintToString(c.pieces);
+  }
+  // Through the runner: past the cap, and split between reads.
+  Search tail({"needle 1"});
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  cmd(60s, "sh", {"-c", "head -c 1000000 /dev/zero; printf needle; sleep 0.2; echo ' 1'"}, &tail);
+  EXPECT_TRUE(tail.allFound());
+}
+
+// True once process pid has gone and been reaped (waiting at most 5 s).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Nothing a command started outlives the call, whichever way it left the
+// child's group or session, and a descendant holding the pipe does not hold
+// up the call. Each script writes the ids to watch to "pids" and prints
+// them once there.
+TEST(Cmd, NoProcessOutlivesItsCall) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  // A child of this process that no command started stays.
+  e2e::Child own({"sleep", "60"});
+  const std::string waitPids = "while [ ! -s pids ]; do sleep 0.01; done; cat pids";
+  static const struct {
+    std::string what, script;
+    bool timesOut;
+  } kCases[] = {
+      {"a new session ignoring SIGTERM, holding the pipe",
+       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", false},
+      {"a new session ignoring SIGTERM, at the limit",
+       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", true},
+      {"a double fork", "sh -c 'sleep 60 & echo $! >pids'; ", false},
+      {"a daemon: double fork, new session, no pipe",
+       "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; ", false},
+      {"a grandchild's own child in a new session",
+       "sh -c 'setsid sh -c \"sleep 60 & sleep 60 & echo \\$! >pids; wait\" &'; ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::remove("pids");
+    auto start = Clock::now();
+    std::string out = cmd(c.timesOut ? 1s : 20s, "sh",
+                          {"-c", c.script + waitPids + (c.timesOut ? "; sleep 60" : "")});
+    EXPECT_LT(Clock::now() - start, 5s) << out;
+    EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
+    const std::string line = splitLines(out).front();
+    std::vector<std::string_view> pids = fields(line);
+    EXPECT_FALSE(pids.empty()) << out;
+    for (std::string_view pid : pids) EXPECT_TRUE(gone(std::stoi(std::string(pid)))) << pid;
+  }
+  EXPECT_EQ(waitpid(own.pid(), nullptr, WNOHANG), 0);
+  EXPECT_EQ(own.stop(), 128 + SIGKILL);
+  EXPECT_TRUE(noChildren());
+}
+
+// An orphan is never taken while the call it may belong to runs: a call
+// that ends meanwhile leaves it, and it goes with its own call.
+TEST(Cmd, OrphanOfARunningCall) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string first;
+  std::thread running([&first] {
+    first = cmd(20s, "sh",
+                {"-c",
+                 "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; "
+                 "while [ ! -e done ]; do sleep 0.01; done; "
+                 "kill -0 $(cat pids) && echo alive $(cat pids)"});
+  });
+  for (int i = 0; i < 500 && !fs::exists("pids"); ++i) std::this_thread::sleep_for(10ms);
+  // Ends, and looks for orphans, while the first call runs.
+  EXPECT_EQ(cmd(20s, "sh", {"-c", "sleep 0 & wait; touch done"}), "");
+  running.join();
+  std::vector<std::string_view> f = fields(first);
+  ASSERT_EQ(f.size(), 2u) << first;
+  EXPECT_EQ(f[0], "alive");
+  EXPECT_TRUE(gone(std::stoi(std::string(f[1]))));
+  EXPECT_TRUE(noChildren());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kIpLimit = 2s;
 
-std::string ip(std::vector<std::string> args) {
-  return cmd(kIpLimit, "ip", args);
+std::string ip(std::vector<std::string> args, Search* search = nullptr) {
+  return cmd(kIpLimit, "ip", args, search);
 }
 
 bool cidrSeparator(char c) {
@@ -40,10 +40,19 @@ MeshAddrs meshAddrs(std::string_view addrAnswer) {
   }
 }
 
-Routing askRouting() {
+Routing askRouting(std::string_view cidrText) {
   Routing r;
-  r.routes = ip({"route"});
-  r.rules = ip({"rule"});
+  // The verdict's texts are looked for in everything each query prints, so
+  // a main table longer than the output kept never reads as not taken over.
+  std::vector<std::string> meshRoutes;
+  for (const std::string& c : splitCIDRs(cidrText))
+    meshRoutes.push_back(c + " dev " + std::string(kMeshInterface));
+  Search routed(std::move(meshRoutes));
+  r.routes = ip({"route"}, &routed);
+  r.meshRouted = routed.allFound();
+  Search pref219({"219:"});
+  r.rules = ip({"rule"}, &pref219);
+  r.hasPref219 = pref219.allFound();
   r.table65743 = ip({"route", "show", "table", "65743"});
   return r;
 }
@@ -67,19 +76,11 @@ std::string_view meshCidrText(const EnvMap& packageEnv) {
   return kDefaultMeshCidr;
 }
 
-Takeover takeover(const Routing& routing, std::string_view cidrText) {
+Takeover takeover(const Routing& routing) {
   Takeover t;
-  t.hasPref219 = routing.rules.find("219:") != std::string::npos;
+  t.hasPref219 = routing.hasPref219;
   t.table65743Empty = routing.table65743.empty();
-  bool routed = true;
-  for (const std::string& c : splitCIDRs(cidrText)) {
-    if (routing.routes.find(c + " dev " + std::string(kMeshInterface)) ==
-        std::string::npos) {
-      routed = false;
-      break;
-    }
-  }
-  t.ok = routed && !t.hasPref219 && t.table65743Empty;
+  t.ok = routing.meshRouted && !t.hasPref219 && t.table65743Empty;
   return t;
 }
 

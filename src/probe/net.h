@@ -27,15 +27,20 @@ struct MeshAddrs {
 // printed; empty when there is no such line (a failure text included).
 MeshAddrs meshAddrs(std::string_view addrAnswer);
 
-// The answers of `ip route`, `ip rule` and `ip route show table 65743`.
+// The answers of `ip route`, `ip rule` and `ip route show table 65743`
+// (each cut as cmd.h says), and the two facts the verdict draws from
+// everything the first two printed, not only the part kept.
 struct Routing {
   std::string routes;
   std::string rules;
   std::string table65743;
+  bool meshRouted = false;  // every mesh range + " dev VantorelleZELK"
+  bool hasPref219 = false;  // "219:" anywhere in the rules
 };
 
-// Asks the three routing queries, in that order.
-Routing askRouting();
+// Asks the three routing queries, in that order, for the mesh ranges in
+// cidrText (see splitCIDRs).
+Routing askRouting(std::string_view cidrText);
 
 // The pieces of s between runs of tab, newline, carriage return, space,
 // comma and semicolon, each trimmed of white space, empty ones dropped, in
@@ -57,6 +62,6 @@ struct Takeover {
 // The route-takeover verdict. Plain text tests: a route via a gateway does
 // not count, a device named VantorelleZELK2 does, and a rule of priority
 // 1219 contains "219:". An empty CIDR list needs no route.
-Takeover takeover(const Routing& routing, std::string_view cidrText);
+Takeover takeover(const Routing& routing);
 
 }  // namespace vmesh

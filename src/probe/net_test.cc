@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "probe/cmd.h"
 #include "harness.h"
 
 namespace vmesh {
@@ -71,43 +73,6 @@ TEST(Net, MeshCidrText) {
   for (const auto& c : kCases) EXPECT_EQ(meshCidrText(c.env), c.want);
 }
 
-TEST(Net, Takeover) {
-  const std::string route = "100.64.0.0/12 dev VantorelleZELK scope link";
-  const std::string rules =
-      "0:\tfrom all lookup local\n32766:\tfrom all lookup main";
-  const struct {
-    std::string routes, rules, table, cidrs;
-    bool pref219, tableEmpty, ok;
-  } kCases[] = {
-      {route, rules, "", "100.64.0.0/12", false, true, true},
-      {"default via 10.0.0.1 dev eth0\n" + route, rules, "", "100.64.0.0/12",
-       false, true, true},
-      {route + "\n10.0.0.0/8 dev VantorelleZELK", rules, "",
-       "100.64.0.0/12, 10.0.0.0/8", false, true, true},
-      {route, rules, "", "100.64.0.0/12;\t10.0.0.0/8", false, true, false},
-      {"100.64.0.0/12 dev VantorelleZELK2", rules, "", "100.64.0.0/12", false,
-       true, true},
-      {"100.64.0.0/12 via 10.0.0.1 dev VantorelleZELK", rules, "",
-       "100.64.0.0/12", false, true, false},
-      {"", rules, "", ",", false, true, true},  // no ranges: no route needed
-      {route, rules + "\n219:\tfrom all lookup 65743", "", "100.64.0.0/12",
-       true, true, false},
-      {route, "1219:\tfrom all lookup main", "", "100.64.0.0/12", true, true,
-       false},
-      {route, rules, "default dev VantorelleZELK", "100.64.0.0/12", false,
-       false, false},
-      {route, rules, "Error: ipv4: FIB table does not exist.\nDump terminated",
-       "100.64.0.0/12", false, false, false},
-      {route + "\n(timeout)", rules, "", "100.64.0.0/12", false, true, true},
-  };
-  for (const auto& c : kCases) {
-    Takeover t = takeover({c.routes, c.rules, c.table}, c.cidrs);
-    EXPECT_EQ(t.hasPref219, c.pref219) << c.routes << " | " << c.rules;
-    EXPECT_EQ(t.table65743Empty, c.tableEmpty) << c.table;
-    EXPECT_EQ(t.ok, c.ok) << c.routes << " | " << c.rules << " | " << c.cidrs;
-  }
-}
-
 // A stand-in `ip` first on PATH answers each query by its exact arguments.
 class StandInIp : public ::testing::Test {
  protected:
@@ -121,6 +86,70 @@ class StandInIp : public ::testing::Test {
   e2e::ScopedEnv path_{"PATH", dir_.path() + ":/usr/bin:/bin"};
 };
 
+// The verdict over what the three queries print, the part past the output
+// cap included: a long main table or rule list decides as a short one.
+TEST_F(StandInIp, Takeover) {
+  install(
+      "route) cat \"$(dirname \"$0\")/routes\" ;;\n"
+      "rule) cat \"$(dirname \"$0\")/rules\" ;;\n"
+      "'route show table 65743') cat \"$(dirname \"$0\")/table\" ;;");
+  const std::string route = "100.64.0.0/12 dev VantorelleZELK scope link";
+  const std::string rules =
+      "0:\tfrom all lookup local\n32766:\tfrom all lookup main";
+  // More routes than the runner keeps.
+  std::string filler;
+  for (int i = 0; filler.size() < 2 * kKeptOutput; ++i)
+    filler += "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+              ".0/24 via 192.0.2.1 dev eth0 proto bgp metric 20\n";
+  const struct {
+    std::string routes, rules, table, cidrs;
+    bool pref219, tableEmpty, ok;
+  } kCases[] = {
+      {route, rules, "", "100.64.0.0/12", false, true, true},
+      {"default via 10.0.0.1 dev eth0\n" + route, rules, "", "100.64.0.0/12",
+       false, true, true},
+      {route + "\n10.0.0.0/8 dev VantorelleZELK", rules, "",
+       "100.64.0.0/12, 10.0.0.0/8", false, true, true},
+      {route, rules, "", "100.64.0.0/12;\t10.0.0.0/8", false, true, false},
+      {route, rules, "", "10.0.0.0/8,100.64.0.0/12", false, true, false},
+      {"100.64.0.0/12 dev VantorelleZELK2", rules, "", "100.64.0.0/12", false,
+       true, true},
+      {"100.64.0.0/12 via 10.0.0.1 dev VantorelleZELK", rules, "",
+       "100.64.0.0/12", false, true, false},
+      {"", rules, "", ",", false, true, true},  // no ranges: no route needed
+      {route, rules + "\n219:\tfrom all lookup 65743", "", "100.64.0.0/12",
+       true, true, false},
+      {route, "1219:\tfrom all lookup main", "", "100.64.0.0/12", true, true,
+       false},
+      {route, "0:\tfrom all lookup 219", "", "100.64.0.0/12", false, true, true},
+      {route, rules, "default dev VantorelleZELK", "100.64.0.0/12", false,
+       false, false},
+      {route, rules, "Error: ipv4: FIB table does not exist.\nDump terminated",
+       "100.64.0.0/12", false, false, false},
+      {route + "\n(timeout)", rules, "", "100.64.0.0/12", false, true, true},
+      // The mesh route or the rule far past what is kept.
+      {filler + route, rules, "", "100.64.0.0/12", false, true, true},
+      {filler + "100.64.0.0/12 dev VantorelleZELK\n" + filler + "10.0.0.0/8 dev VantorelleZELK",
+       rules, "", "100.64.0.0/12,10.0.0.0/8", false, true, true},
+      {filler + route, filler + "219:\tfrom all lookup 65743", "", "100.64.0.0/12", true,
+       true, false},
+      {filler, rules, "", "100.64.0.0/12", false, true, false},
+  };
+  for (const auto& c : kCases) {
+    dir_.write("routes", c.routes);
+    dir_.write("rules", c.rules);
+    dir_.write("table", c.table);
+    Routing r = askRouting(c.cidrs);
+    Takeover t = takeover(r);
+    const std::string what = c.routes.substr(c.routes.size() - std::min<size_t>(c.routes.size(), 60)) +
+                             " | " + c.rules.substr(0, 60) + " | " + c.cidrs;
+    EXPECT_EQ(t.hasPref219, c.pref219) << what;
+    EXPECT_EQ(t.table65743Empty, c.tableEmpty) << c.table;
+    EXPECT_EQ(t.ok, c.ok) << what;
+    EXPECT_LE(r.routes.size(), kKeptOutput + 64) << what;
+  }
+}
+
 TEST_F(StandInIp, TakenOver) {
   install(
       "'addr show VantorelleZELK') echo '    inet 100.96.0.7/32 scope global' ;;\n"
@@ -128,9 +157,9 @@ TEST_F(StandInIp, TakenOver) {
       "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
       "'route show table 65743') ;;");
   EXPECT_EQ(meshAddrs(askMeshAddrs()).ipv4, "100.96.0.7/32");
-  Routing r = askRouting();
+  Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{"0:\tfrom all lookup local"});
-  EXPECT_TRUE(takeover(r, kDefaultMeshCidr).ok);
+  EXPECT_TRUE(takeover(r).ok);
 }
 
 // Partial output of a hung query is kept and tested like any other; a hung
@@ -140,12 +169,12 @@ TEST_F(StandInIp, HungQueries) {
       "route) echo '100.64.0.0/12 dev VantorelleZELK scope link'; exec sleep 30 ;;\n"
       "rule) echo '0: from all lookup local' ;;\n"
       "'route show table 65743') echo partial; exec sleep 30 ;;");
-  Routing r = askRouting();
+  Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(splitLines(r.routes),
             (std::vector<std::string>{"100.64.0.0/12 dev VantorelleZELK scope link",
                                       "(timeout)"}));
   EXPECT_EQ(r.table65743, "partial\n(timeout)");
-  Takeover t = takeover(r, kDefaultMeshCidr);
+  Takeover t = takeover(r);
   EXPECT_FALSE(t.table65743Empty);
   EXPECT_FALSE(t.ok);
 }
@@ -155,10 +184,10 @@ TEST_F(StandInIp, FailedQueries) {
       "route) echo '100.64.0.0/12 dev VantorelleZELK'; exit 2 ;;\n"
       "rule) echo 'Error: rule dump failed' >&2; exit 2 ;;\n"
       "'route show table 65743') exit 1 ;;");
-  Routing r = askRouting();
+  Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(r.rules, "Error: rule dump failed");
   EXPECT_EQ(r.table65743, "exit status 1");
-  Takeover t = takeover(r, kDefaultMeshCidr);
+  Takeover t = takeover(r);
   EXPECT_FALSE(t.hasPref219);
   EXPECT_FALSE(t.table65743Empty);
   EXPECT_FALSE(t.ok);
@@ -170,10 +199,10 @@ TEST(Net, NoIpOnPath) {
   MeshAddrs a = meshAddrs(askMeshAddrs());
   EXPECT_EQ(a.ipv4, "");
   EXPECT_EQ(a.ipv6, "");
-  Routing r = askRouting();
+  Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(splitLines(r.routes), std::vector<std::string>{missing});
   EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{missing});
-  EXPECT_FALSE(takeover(r, kDefaultMeshCidr).ok);
+  EXPECT_FALSE(takeover(r).ok);
 }
 
 }  // namespace

@@ -34,10 +34,9 @@ void meshAddresses(Status& s) {
   s.MeshIPv6 = std::move(a.ipv6);
 }
 
-// The takeover stage: the verdict over the mesh ranges of the package env
-// file.
-void routeTakeover(Status& s, const Routing& routing, const EnvMap& packageEnv) {
-  Takeover t = takeover(routing, meshCidrText(packageEnv));
+// The takeover stage: the verdict over the routing answers.
+void routeTakeover(Status& s, const Routing& routing) {
+  Takeover t = takeover(routing);
   s.HasPref219 = t.hasPref219;
   s.Table65743Empty = t.table65743Empty;
   s.RouteTakeoverOK = t.ok;
@@ -68,8 +67,9 @@ Status App::status() const {
   s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);
   meshAddresses(s);                   // mesh
-  Routing routing = askRouting();     // routing
-  routeTakeover(s, routing, pkgEnv);  // takeover
+  // routing, for the mesh ranges of the package env file
+  Routing routing = askRouting(meshCidrText(pkgEnv));
+  routeTakeover(s, routing);  // takeover
   queryZelk(paths, s);                // connector, only while the daemon runs
   // clock: the time marks the end of the command phase, before the run log
   // is read.

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -200,10 +201,16 @@ class GrandchildPackage {
   Sleeper daemon_;
 };
 
+// True once process pid has gone and been reaped (waiting at most 5 s).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(Load, ToolGrandchildHoldingPipe) {
-  // Orphans of the service's children come to this process, which then
-  // reaps the grandchild and learns how it ended.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   GrandchildPackage pkg;
   Service svc(withArgs({"-pkg", ".", "-log", "run.log"}, pkg.path()));
   ASSERT_EQ(svc.get("/nope").status, 404);
@@ -212,27 +219,17 @@ TEST(Load, ToolGrandchildHoldingPipe) {
   auto start = Clock::now();
   Reply r = svc.get("/api/status");
   auto took = Clock::now() - start;
-  // The status query is cut at its 5 s limit; the ip queries add their own.
-  EXPECT_LT(took, 15s);
+  // The status query ends with the tool, not at its 5 s limit.
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("status answer\\n(timeout)\",\"zelk_stats\":\""), std::string::npos)
-      << r.body;
+  EXPECT_NE(r.body.find("status answer\",\"zelk_stats\":\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("rx 1 tx 2\",\"route_takeover_ok\""), std::string::npos) << r.body;
 
   std::ifstream in(pkg.path() + "/grandchild.pid");
   pid_t grandchild = 0;
   ASSERT_TRUE(in >> grandchild);
-  // Killed with the tool's process group at the limit.
-  int status = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 100 && (got = waitpid(grandchild, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(50ms);
-  if (got == 0) {
-    ADD_FAILURE() << "the grandchild outlived the probe";
-    kill(grandchild, SIGKILL);
-    waitpid(grandchild, &status, 0);
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // Killed with the tool's process group, and reaped by the service.
+  EXPECT_TRUE(gone(grandchild));
   expectSettled(svc, base);
 }
 
@@ -330,6 +327,48 @@ void expectStatus(const Service& svc, Clock::duration within = 15s) {
   EXPECT_NE(r.body.find("\"configured\":true"), std::string::npos) << r.body.substr(0, 300);
 }
 
+// Puts a stand-in `ip` first on the service's PATH that runs script for
+// every query.
+void standInIp(HostilePackage& p, const std::string& script) {
+  p.root.write("bin/ip", "#!/bin/sh\n" + script + "\n", 0755);
+  p.env = {"PATH=" + p.root.path() + "/bin:/usr/bin:/bin"};
+}
+
+// A script line that starts `start` (shell text that writes process ids to
+// the file "$f") in the background and waits until the file is there, so
+// that every run notes the processes it leaves in a file "pids.*" of dir.
+std::string notingPids(const std::string& dir, const std::string& start) {
+  return "f=" + dir + "/pids.$$\n" + start + "\nwhile [ ! -s $f ]; do sleep 0.01; done";
+}
+
+// Every process noted in dir's "pids.*" files is gone; at least one was.
+void expectNotedGone(const std::string& dir) {
+  int noted = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with("pids.")) continue;
+    std::ifstream in(e.path());
+    for (pid_t pid; in >> pid; ++noted) EXPECT_TRUE(gone(pid)) << pid;
+  }
+  EXPECT_GT(noted, 0);
+}
+
+// Every answer that shows command output stays under 16 MiB, and one
+// request at a time grows the service's peak memory by less than 64 MiB.
+void expectBoundedAnswers(const Service& svc) {
+  const long before = processUse(svc.pid()).peakKiB;
+  for (const char* target : {"/", "/api/status", "/metrics"}) {
+    Reply r = svc.get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_LE(r.body.size(), size_t{16} << 20) << target;
+    if (std::string_view(target) != "/metrics") {
+      EXPECT_NE(r.body.find(" more bytes dropped)"), std::string::npos) << target;
+    }
+  }
+  if (kPlainAllocator) {
+    EXPECT_LT(processUse(svc.pid()).peakKiB - before, 64 << 10) << "KiB";
+  }
+}
+
 // Whatever a client or a file does, the service answers within its limits
 // and then holds no more threads, descriptors or children than before, and
 // its resident memory never passes 512 MiB.
@@ -348,6 +387,10 @@ TEST(Load, HostileClientsAndFiles) {
     };
   };
   const std::string chunked = "POST /nope HTTP/1.1\r\nTransfer-Encoding: ";
+  // The connector's daemon for the cases whose tool runs.
+  const Sleeper daemon;
+  // 64 MiB of bytes that the JSON and HTML escapings grow most.
+  const std::string flood = "yes \"$(printf '\\001\"<')\" | tr -d '\\n' | head -c 67108864";
   const struct {
     std::string what;
     std::function<void(HostilePackage&)> prepare;  // before the service starts
@@ -433,6 +476,44 @@ TEST(Load, HostileClientsAndFiles) {
          for (pid_t group; in >> group; ++runs)
            EXPECT_EQ(groupMembers(group), std::vector<pid_t>{}) << group;
          EXPECT_GT(runs, 0);
+       }},
+      {"an ip and a tool printing 64 MiB of control bytes, quotes and <",
+       [&](HostilePackage& p) {
+         standInIp(p, "printf '    inet '\n" + flood);
+         p.root.write("pkg/app/lib/ld-linux-x86-64.so.2", "#!/bin/sh\nshift 2\nexec \"$@\"\n",
+                      0755);
+         p.root.write("pkg/app/bin/zelk-cli", "#!/bin/sh\n" + flood + "\n", 0755);
+         p.root.write("pkg/app/cache/zelk-svc.pid", daemon.id() + "\n");
+       },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         Reply r = svc.get("/api/status");
+         EXPECT_NE(r.body.find("\"running\":true"), std::string::npos) << r.body.substr(0, 300);
+         expectBoundedAnswers(svc);
+       }},
+      {"an ip whose descendants start sessions of their own and ignore SIGTERM",
+       [](HostilePackage& p) {
+         standInIp(p, notingPids(p.root.path(),
+                                 "setsid sh -c \"trap '' TERM; sleep 60 & sleep 60 & "
+                                 "echo \\$\\$ \\$! >$f.new; mv $f.new $f; wait\" &"));
+       },
+       0,
+       [](HostilePackage& p, const Service& svc) {
+         // Each query ends with its ip, although a descendant holds the pipe;
+         // at their limits the four would take 8 s.
+         expectStatus(svc, 6s);
+         expectNotedGone(p.root.path());
+       }},
+      {"an ip that double-forks, into a new session without the pipe or not",
+       [](HostilePackage& p) {
+         standInIp(p, "f=" + p.root.path() + "/pids.$$\n"
+                      "sh -c \"sleep 60 & a=\\$!; setsid sleep 60 </dev/null >/dev/null 2>&1 & "
+                      "echo \\$a \\$! >$f.new; mv $f.new $f\"");
+       },
+       0,
+       [](HostilePackage& p, const Service& svc) {
+         expectStatus(svc, 6s);
+         expectNotedGone(p.root.path());
        }},
       {"Transfer-Encoding: gzip", nullptr, 0, framing(chunked + "gzip\r\n\r\n", 400)},
       {"Transfer-Encoding: identity", nullptr, 0, framing(chunked + "identity\r\n\r\n", 400)},
