@@ -39,6 +39,16 @@ constexpr bool kPlainAllocator = false;
 constexpr bool kPlainAllocator = true;
 #endif
 
+// The resident memory of process pid (VmRSS), in KiB; 0 when unknown.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; in >> key;) {
+    long kib = 0;
+    if (key == "VmRSS:" && in >> kib) return kib;
+  }
+  return 0;
+}
+
 // Expects the service to be back at base: its threads, descriptors and
 // children, after a settling time.
 void expectSettled(const Service& svc, const ProcessUse& base) {
@@ -396,14 +406,33 @@ TEST(Load, HostileClientsAndFiles) {
          trickle.join();
        }},
       {"clients abandoning large /logs",
-       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 100 << 10)); },
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
        0,
        [](HostilePackage&, const Service& svc) {
-         // Ten ask for 100 MB each and never read; then each gives up.
+         // Ten ask for the largest answer, 4 MB each, and never read; then
+         // each gives up.
          auto idle = connect(svc.port(), 10, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
          std::this_thread::sleep_for(5s);
          for (auto& c : idle) c->abort();
-         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 100 << 10));
+         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
+       }},
+      {"300 clients leaving the largest answers unread",
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         auto idle = connect(svc.port(), 300, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
+         std::this_thread::sleep_for(5s);
+         for (auto& c : idle) c->abort();
+         idle.clear();
+         // The memory their answers took goes back to the system.
+         long kib = residentKiB(svc.pid());
+         for (auto deadline = Clock::now() + 30s; kib >= 64 << 10 && Clock::now() < deadline;
+              kib = residentKiB(svc.pid()))
+           std::this_thread::sleep_for(500ms);
+         if (kPlainAllocator) {
+           EXPECT_LT(kib, 64 << 10) << "KiB";
+         }
+         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
        }},
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
@@ -461,23 +490,36 @@ TEST(Load, HostileClientsAndFiles) {
   }
 }
 
-// A run log of 1 GiB (a hole, then real lines) and one whose last line is
-// 100 MiB without a newline: the answers are exact, and the service's
-// memory grows by what an answer holds, not by the file.
+// Writes a file of size bytes at path: a hole, then tail at its end.
+void writeSparse(const std::string& path, off_t size, const std::string& tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size - static_cast<off_t>(tail.size())), 0);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
+}
+
+// A run log of 1 GiB (a hole, then real lines), one whose last line is
+// 100 MiB without a newline, one of 10 GiB without any, and one of lines
+// just short enough to be shown: the answers are exact, a line too long is
+// left out without reading it whole, and the service's memory grows by what
+// an answer holds, not by the file.
 TEST(Load, HugeRunLogs) {
   TempDir dir;
-  const std::string big = dir.path() + "/big.log", longLine = dir.path() + "/long.log";
-  const std::string tail = "\n" + logLines(0, 2000, 80);
-  {
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
-    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t{1} << 30),
-              static_cast<ssize_t>(tail.size()));
-    close(fd);
-  }
+  const std::string big = dir.path() + "/big.log", longLine = dir.path() + "/long.log",
+                    noLineEnd = dir.path() + "/no-line-end.log";
+  writeSparse(big, (off_t{1} << 30) + 1 + 2000 * 81, "\n" + logLines(0, 2000, 80));
+  writeSparse(noLineEnd, off_t{10} << 30, "x");
   constexpr size_t kLong = 100 << 20;
   dir.write("long.log", "first\r\nsecond\n" + std::string(kLong, 'x'));
+  // 4096 bytes are shown, with or without the "\r" before the "\n"; one
+  // more is too long.
+  const std::string widest = dir.write(
+      "widest.log", logLines(0, 999, 4096) + std::string(4096, 'w') + "\r\n");
+  const std::string tooWide = dir.write(
+      "too-wide.log", "before\n" + std::string(4097, 'w') + "\r\nafter\n");
+  const std::string kTooLong = "[line too long, left out]\n";
 
   {
     Service svc(withArgs({"-pkg", dir.path(), "-log", big}));
@@ -497,16 +539,40 @@ TEST(Load, HugeRunLogs) {
     Service svc(withArgs({"-pkg", dir.path(), "-log", longLine}));
     ASSERT_EQ(svc.get("/nope").status, 404);
     const ProcessUse base = atRest(svc.pid());
-    Reply one = svc.get("/logs?n=1");
-    EXPECT_EQ(one.body.size(), kLong + 1);
-    EXPECT_EQ(one.body.find_first_not_of('x'), kLong);
-    one = {};
+    EXPECT_EQ(svc.get("/logs?n=1").body, kTooLong);
+    EXPECT_EQ(svc.get("/logs?n=3").body, kTooLong);
+    Reply status = svc.get("/api/status");
+    EXPECT_NE(status.body.find(",\"last_log\":[\"[line too long, left out]\"]}"),
+              std::string::npos)
+        << status.body;
     ProcessUse after = processUse(svc.pid());
-    // The line and the answer made of it are held at once: twice its size,
-    // plus the reading block and the allocator's slack.
     if (kPlainAllocator) {
-      EXPECT_LT(after.peakKiB - base.peakKiB, 2 * (kLong >> 10) + (64 << 10)) << "KiB";
+      EXPECT_LT(after.peakKiB - base.peakKiB, 16 << 10) << "KiB";
     }
+  }
+  {
+    // Searching 10 GiB backwards for a line end took 30 s and more.
+    Service svc(withArgs({"-pkg", dir.path(), "-log", noLineEnd}));
+    auto start = Clock::now();
+    EXPECT_EQ(svc.get("/logs?n=1").body, kTooLong);
+    EXPECT_LT(Clock::now() - start, 5s);
+    start = Clock::now();
+    Reply status = svc.get("/api/status");
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_NE(status.body.find(",\"last_log\":[\"[line too long, left out]\"]}"),
+              std::string::npos)
+        << status.body;
+  }
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", widest}));
+    Reply r = svc.get("/logs?n=1000");
+    EXPECT_EQ(r.body.size(), 1000 * 4097);
+    EXPECT_TRUE(r.body.ends_with("\n" + std::string(4096, 'w') + "\n"));
+  }
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", tooWide}));
+    EXPECT_EQ(svc.get("/logs?n=1").body, "after\n");
+    EXPECT_EQ(svc.get("/logs").body, kTooLong + "after\n");
   }
 }
 
