@@ -420,11 +420,33 @@ TEST(Load, HostileClientsAndFiles) {
        [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
        0,
        [](HostilePackage&, const Service& svc) {
-         auto idle = connect(svc.port(), 300, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
+         // Each with a small receive window, so that its answer stays with
+         // the service.
+         std::vector<int> fds;
+         for (int i = 0; i < 300; ++i) {
+           int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           ASSERT_GE(fd, 0);
+           fds.push_back(fd);
+           int small = 4096;
+           setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+           sockaddr_in a{};
+           a.sin_family = AF_INET;
+           a.sin_port = htons(static_cast<uint16_t>(svc.port()));
+           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+           std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\n\r\n";
+           EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+                     static_cast<ssize_t>(req.size()));
+         }
          std::this_thread::sleep_for(5s);
-         for (auto& c : idle) c->abort();
-         idle.clear();
-         // The memory their answers took goes back to the system.
+         for (int fd : fds) {
+           linger reset{1, 0};
+           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+           close(fd);
+         }
+         // Once the requests they left have ended, the memory their answers
+         // took goes back to the system.
+         atRest(svc.pid());
          long kib = residentKiB(svc.pid());
          for (auto deadline = Clock::now() + 30s; kib >= 64 << 10 && Clock::now() < deadline;
               kib = residentKiB(svc.pid()))
