@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,7 @@ struct HostilePackage {
   std::string pidFile = root.write("pkg/app/cache/zelk-svc.pid", "1\n");
   std::string runLog = root.write("run.log", "one\ntwo\n");
   std::vector<std::string> env;  // for the service
+  std::optional<Sleeper> daemon;  // named in the pid file, when a case starts one
 };
 
 // count connections to port, each sending what send(i) gives; they stay
@@ -455,6 +457,47 @@ TEST(Load, HostileClientsAndFiles) {
            EXPECT_LT(kib, 64 << 10) << "KiB";
          }
          EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
+       }},
+      {"credentials in shapes the masking patterns miss",
+       [](HostilePackage& p) {
+         std::string out;
+         ASSERT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), p.pkg}, &out), 0) << out;
+         p.daemon.emplace();
+         p.root.write("pkg/app/cache/zelk-svc.pid", p.daemon->id() + "\n");
+         // The status query is cut at the tool's time limit mid-call.
+         p.root.write("pkg/app/bin/zelk-cli",
+                      "#!/bin/sh\n"
+                      "case \"$*\" in\n"
+                      "*' status') printf 'ZelkConnectorRegistration(\"vtm1-reg-a'; exec sleep 60 ;;\n"
+                      "*) printf \"ZelkConnectorRegistration('vtm1-reg-b') ok\\n\" ;;\n"
+                      "esac\n",
+                      0755);
+         p.runLog = p.root.write("run.log",
+                                 "ZelkConnectorRegistration(\"vtm1-reg-c)d\") ok\n"
+                                 "ZelkConnectorRegistration(\"vtm1-reg-e\"f\")\n"
+                                 "connector new  vtm1-new-g ok\n"
+                                 "connector new\tvtm1-new-h\n"
+                                 "ZelkConnectorRegistration(\"vtm1-reg-i");
+       },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         Reply status = svc.get("/api/status");
+         EXPECT_EQ(status.body.find("vtm1-"), std::string::npos) << status.body;
+         // After the line the stand-in loader prints.
+         EXPECT_NE(status.body.find("\\nZelkConnectorRegistration(\\u003credacted\\u003e"
+                                    "\\n(timeout)\",\"zelk_stats\""),
+                   std::string::npos)
+             << status.body;
+         EXPECT_NE(status.body.find("\\nZelkConnectorRegistration(\\u003credacted\\u003e) ok\","),
+                   std::string::npos)
+             << status.body;
+         EXPECT_EQ(svc.get("/").body.find("vtm1-"), std::string::npos);
+         EXPECT_EQ(svc.get("/logs").body,
+                   "ZelkConnectorRegistration(<redacted>) ok\n"
+                   "ZelkConnectorRegistration(<redacted>)\n"
+                   "connector new  <redacted> ok\n"
+                   "connector new\t<redacted>\n"
+                   "ZelkConnectorRegistration(<redacted>\n");
        }},
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
