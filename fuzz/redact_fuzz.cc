@@ -1,13 +1,17 @@
 // redact against the straightforward three global replacements, each with
-// an unanchored leftmost-first scan; no web token survives; masking twice
-// changes nothing more, unless a registration call remains (masking a
-// "connector new " argument can turn a call that holds ')' into one that
-// the second pass masks); redactLines on a text matches redact on each of
-// its lines.
+// an unanchored leftmost-first scan, followed by the masking of what they
+// left of a call or a "connector new" argument, read with patterns anchored
+// at each lead-in; no web token survives; masking twice changes nothing
+// more, unless a registration call or a "connector new" other than the
+// pattern's marker remains (a call cut short can close further on in the
+// second pass, and a marker can join the bytes after it into one word);
+// redactLines on a text matches redact on each of its lines.
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz.h"
 #include "mask/redact.h"
@@ -27,6 +31,43 @@ const RE2 kRegistration(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1());
 const RE2 kConnector(R"(connector new [^\s]+)", latin1());
 constexpr std::string_view kRegistrationLead = "ZelkConnectorRegistration(";
 
+// What is left of a call or a command, in the order tried at a lead-in;
+// group 1 is the run to mask. "." stops at a line break; ".*" takes the
+// line up to its last close.
+const RE2 kLeftovers[] = {
+    {R"re(ZelkConnectorRegistration\((?:"<redacted>"\)))re", latin1()},  // masked: group 1 empty
+    {R"re(ZelkConnectorRegistration\(("(?:.*)")\))re", latin1()},
+    {R"re(ZelkConnectorRegistration\(('(?:.*)')\))re", latin1()},
+    {R"re(ZelkConnectorRegistration\((["'].*))re", latin1()},
+    {R"re(ZelkConnectorRegistration\((.*)\))re", latin1()},
+    {R"re(ZelkConnectorRegistration\((.*))re", latin1()},
+    {R"(connector new[ \t\r\f]+([^ \t\n\r\f]+))", latin1()},
+};
+
+std::string failClosed(const std::string& s) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t at = 0; at < s.size(); ++at) {
+    for (const RE2& re : kLeftovers) {
+      re2::StringPiece m[2];
+      if (!re.Match(s, at, s.size(), RE2::ANCHOR_START, m, 2)) continue;
+      if (m[1].data() != nullptr)
+        runs.emplace_back(static_cast<size_t>(m[1].data() - s.data()),
+                          static_cast<size_t>(m[1].data() - s.data()) + m[1].size());
+      break;
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < runs.size();) {
+    auto [begin, end] = runs[i];
+    for (++i; i < runs.size() && runs[i].first <= end; ++i) end = std::max(end, runs[i].second);
+    out += s.substr(done, begin - done) + "<redacted>";
+    done = end;
+  }
+  return out + s.substr(done);
+}
+
 std::string reference(std::string_view in) {
   std::string s(in);
   RE2::GlobalReplace(&s, kToken, "<token-redacted>");
@@ -34,7 +75,7 @@ std::string reference(std::string_view in) {
     RE2::GlobalReplace(&s, kRegistration, R"(ZelkConnectorRegistration("<redacted>"))");
   if (s.find("connector new ") != std::string::npos)
     RE2::GlobalReplace(&s, kConnector, "connector new <redacted>");
-  return s;
+  return failClosed(s);
 }
 
 }  // namespace
@@ -49,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = vmesh::redact(in);
   check(out == reference(in), "redact matches the global replacements");
   check(!RE2::PartialMatch(out, kToken), "no web token survives");
-  if (out.find(kRegistrationLead) == std::string::npos)
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  if (count(kRegistrationLead) == 0 && count("connector new") == count("connector new <redacted>"))
     check(vmesh::redact(out) == out, "masking twice changes nothing more");
 
   std::string lines;

@@ -1,4 +1,6 @@
 // vmesh-status: serves the state of the mesh connector's package over HTTP.
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,13 @@
 int main(int argc, char** argv) {
   // The read-only objects every request shares; each aborts the start with a
   // diagnostic if its fixed text is rejected.
+  // Buffers of 128 KiB and more (answers, run-log text) are mapped apart and
+  // given back to the kernel when freed. Left to itself, glibc raises this
+  // threshold after the first such free, and later large buffers stay in
+  // the per-thread arenas: 300 clients leaving "/logs?n=1000" unread held
+  // 129 MiB for good, against 8 MiB with the threshold fixed. (A sanitizer's
+  // allocator ignores the call; nothing else can refuse it.)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   vmesh::initRedact();
   vmesh::initPage();
   std::string program = argc > 0 ? argv[0] : "";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace vmesh {
 namespace {
@@ -26,6 +27,12 @@ constexpr std::string_view kRegistrationMarker =
     "ZelkConnectorRegistration(\"<redacted>\")";
 constexpr Lead kConnectorLead{"connector new ", 12};
 constexpr std::string_view kConnectorMarker = "connector new <redacted>";
+// What the patterns leave of a call or a command, masked all the same.
+constexpr Lead kConnectorWords{"connector new", 12};
+constexpr std::string_view kArgumentMarker = "<redacted>";
+// The white space that ends a "connector new" argument; the same set as the
+// pattern's \s, so a \v does not end it.
+constexpr std::string_view kArgumentSpace = " \t\n\r\f";
 
 // A web token is the lead-in and 40 or more of these bytes.
 constexpr size_t kTokenMinRun = 40;
@@ -149,6 +156,78 @@ void replaceAll(std::string& text, const Lead& lead, const Length& length,
   }
 }
 
+// A run of text to become kArgumentMarker.
+struct Span {
+  size_t begin, end;
+};
+
+// The argument of each registration call that the pattern left as it was
+// (anything at the lead-in but the pattern's own marker): from after "(" to
+// the call's closing ")" on that line, or to the end of the line when there
+// is none. The closing ")" of an argument that opens with a quote is the
+// last one on the line right after that quote, else the last ")" on the
+// line: an argument holding ")" or a quote, or cut short, is masked whole.
+void unmatchedCalls(std::string_view text, std::vector<Span>& spans) {
+  for (size_t at = 0; (at = find(text, kRegistrationLead, at)) != std::string::npos; ++at) {
+    if (text.compare(at, kRegistrationMarker.size(), kRegistrationMarker) == 0) continue;
+    const size_t arg = at + kRegistrationLead.text.size();
+    const size_t lineEnd = std::min(text.find('\n', arg), text.size());
+    const std::string_view line = text.substr(0, lineEnd);
+    size_t close = std::string_view::npos;
+    if (arg < lineEnd && (text[arg] == '"' || text[arg] == '\'')) {
+      const char quoteClose[] = {text[arg], ')'};
+      const size_t q = line.rfind(std::string_view(quoteClose, 2));
+      if (q != std::string_view::npos && q > arg) close = q + 1;
+    } else {
+      close = line.rfind(')');
+      if (close != std::string_view::npos && close < arg) close = std::string_view::npos;
+    }
+    spans.push_back({arg, close == std::string_view::npos ? lineEnd : close});
+  }
+}
+
+// The argument of each "connector new" that white space other than the one
+// space the pattern takes follows ("connector new  x", "connector new\tx"):
+// the next run of bytes outside kArgumentSpace on that line.
+void unmatchedCommands(std::string_view text, std::vector<Span>& spans) {
+  for (size_t at = 0; (at = find(text, kConnectorWords, at)) != std::string::npos; ++at) {
+    if (text.compare(at, kConnectorMarker.size(), kConnectorMarker) == 0) continue;
+    size_t arg = at + kConnectorWords.text.size();
+    const size_t space = arg;
+    while (arg < text.size() && text[arg] != '\n' &&
+           kArgumentSpace.find(text[arg]) != std::string_view::npos)
+      ++arg;
+    if (arg == space) continue;  // "connector newer"
+    const size_t end = std::min(text.find_first_of(kArgumentSpace, arg), text.size());
+    if (end > arg) spans.push_back({arg, end});
+  }
+}
+
+// Masks what the three patterns missed of a registration call or a
+// "connector new" argument, so that masking fails closed: each span found
+// becomes kArgumentMarker, and spans that overlap or touch become one.
+void maskUnmatched(std::string& text) {
+  std::vector<Span> spans;
+  unmatchedCalls(text, spans);
+  unmatchedCommands(text, spans);
+  if (spans.empty()) return;
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size() + spans.size() * kArgumentMarker.size());
+  size_t done = 0;
+  for (size_t i = 0; i < spans.size();) {
+    size_t end = spans[i].end;
+    size_t j = i + 1;
+    for (; j < spans.size() && spans[j].begin <= end; ++j) end = std::max(end, spans[j].end);
+    out.append(text, done, spans[i].begin - done).append(kArgumentMarker);
+    done = end;
+    i = j;
+  }
+  out.append(text, done);
+  text = std::move(out);
+}
+
 // Masks text in place: whole, or line by line.
 void mask(std::string& text, bool byLine) {
   const Patterns& p = patterns();
@@ -167,6 +246,7 @@ void mask(std::string& text, bool byLine) {
         return patternLength(p.connector, t, at, end);
       },
       kConnectorMarker, byLine);
+  maskUnmatched(text);
 }
 
 }  // namespace

@@ -22,9 +22,25 @@ void initRedact();
 //      next space, \t, \n, \r or \f (a \v does not end it) becomes
 //      "<redacted>".
 // Patterns work on bytes, whatever the UTF-8 around them; matches are
-// leftmost-first and greedy; nothing is anchored. Never fails; safe for
-// concurrent use (redact() compiles the patterns itself if initRedact() has
-// not run).
+// leftmost-first and greedy; nothing is anchored. What they leave of a
+// credential is then masked too, so that masking fails closed:
+//   4. each "ZelkConnectorRegistration(" that rule 2 did not mask has its
+//      argument, up to the call's closing ")" on that line or else to the
+//      end of the line, replaced by "<redacted>": the close is the last
+//      ")" on the line that directly follows the argument's opening quote
+//      (" or '), or the last ")" on the line for an argument without one.
+//      ZelkConnectorRegistration("a)b") and ZelkConnectorRegistration('a')
+//      become ZelkConnectorRegistration(<redacted>), and a call cut short,
+//      ZelkConnectorRegistration("vtm1-... at a line's end, becomes
+//      ZelkConnectorRegistration(<redacted>;
+//   5. each "connector new" followed by space, \t, \r or \f other than the
+//      one space of rule 3 has the next run of bytes on that line up to the
+//      next of them (or \n) replaced by "<redacted>", its white space kept:
+//      "connector new  <redacted>".
+// Where the runs of rules 4 and 5 overlap or touch, they become one
+// "<redacted>". Text that the first three rules leave without such a
+// remnant is masked by them alone. Never fails; safe for concurrent use
+// (redact() compiles the patterns itself if initRedact() has not run).
 std::string redact(std::string_view text);
 
 // Masks text in place as if each of its lines, the pieces that "\n" ends

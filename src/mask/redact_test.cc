@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace vmesh {
 namespace {
@@ -39,35 +40,89 @@ TEST(Redact, Table) {
       {kCall + "\"\")", kMaskedCall},
       {"x " + kCall + "\"ab\ncd\") y", "x " + kMaskedCall + " y"},
       {kCall + "\"a\") " + kCall + "\"b\")", kMaskedCall + " " + kMaskedCall},
-      {kCall + "\"a)b\")", kCall + "\"a)b\")"},
-      {kCall + "\"a\"b\")", kCall + "\"a\"b\")"},
-      {kCall + " \"a\")", kCall + " \"a\")"},
       {"zelkConnectorRegistration(\"a\")", "zelkConnectorRegistration(\"a\")"},
       {kCall + "\"" + kJwt + "\")", kMaskedCall},
       {kCall + "\"\xFF\xC3(\xE2\x82\")", kMaskedCall},
+      // Registration calls that the pattern misses: the argument up to the
+      // call's close on that line, or to the line's end, is masked all the
+      // same.
+      {kCall + "\"a)b\")", kCall + "<redacted>)"},
+      {kCall + "\"a\"b\") ok", kCall + "<redacted>) ok"},
+      {kCall + "\"a\") x\") y", kMaskedCall + " x\") y"},
+      {kCall + " \"a\")", kCall + "<redacted>)"},
+      {kCall + "'vtm1-reg-a') ok", kCall + "<redacted>) ok"},
+      {kCall + "'a)b\")') ok", kCall + "<redacted>) ok"},
+      {kCall + "vtm1) (retry 2) ok", kCall + "<redacted>) ok"},
+      {kCall + ")", kCall + "<redacted>)"},
+      {kCall, kCall + "<redacted>"},
+      {kCall + "\")", kCall + "<redacted>"},
+      {"x " + kCall + "\"vtm1-reg-a", "x " + kCall + "<redacted>"},
+      {kCall + "'vtm1-reg-a)", kCall + "<redacted>"},
+      {kCall + "\"vtm1-reg-a\n(timeout)", kCall + "<redacted>\n(timeout)"},
+      {kCall + "\"a)\nb\")", kCall + "<redacted>\nb\")"},
+      {kCall + "\"a\") " + kCall + "\"b)", kMaskedCall + " " + kCall + "<redacted>"},
+      {kCall + "x " + kCall + "\"b\")", kCall + "<redacted>)"},
+      {kCall + "\"x " + kCall + "\"b\nc\")", kCall + "<redacted>)"},
+      {kCall + "\"" + kJwt + ")", kCall + "<redacted>"},
+      // The order of the rules: a token is masked before a call holding it,
+      // a call before a "connector new" in or around it, and what is left
+      // of a call after that.
+      {"connector new " + kCall + "\"a\") x", "connector new <redacted> x"},
+      {kCall + "\"connector new a\")", kMaskedCall},
+      {kCall + "\"connector new a) \")", kCall + "<redacted>)"},
+      {kCall + "x connector new sec)ret", kCall + "<redacted>"},
       // "connector new ".
       {"connector new ", "connector new "},
       {"connector new", "connector new"},
       {"connector new abc def", "connector new <redacted> def"},
       {"reconnector new x;y\nz", "reconnector new <redacted>\nz"},
-      {"connector new  x", "connector new  x"},
-      {"connector new \tx", "connector new \tx"},
       {"connector new \nx", "connector new \nx"},
-      {"connector new \rx", "connector new \rx"},
-      {"connector new \fx", "connector new \fx"},
+      {"connector newer x", "connector newer x"},
+      {"connector new  \n x", "connector new  \n x"},
+      {"connector new\vx", "connector new\vx"},
       {"connector new \vx y", "connector new <redacted> y"},
       {"connector new \xA0x \x85y", "connector new <redacted> \x85y"},
       {"connector new \xFF\xFE\xC2\xA0 z", "connector new <redacted> z"},
       {"Connector new x", "Connector new x"},
       {"connector new a connector new b", "connector new <redacted> connector new <redacted>"},
       {"connector new " + kJwt + " x", "connector new <redacted> x"},
+      // Other white space after "connector new": the next word on the line
+      // is masked, the white space kept.
+      {"connector new  x y", "connector new  <redacted> y"},
+      {"connector new \tx", "connector new \t<redacted>"},
+      {"connector new\tx y", "connector new\t<redacted> y"},
+      {"connector new \rx", "connector new \r<redacted>"},
+      {"connector new \fx", "connector new \f<redacted>"},
+      {"connector new \t \vx\ny", "connector new \t <redacted>\ny"},
+      {"connector new\txconnector new y", "connector new\t<redacted> new <redacted>"},
+      {"connector new\t" + kCall + "\"sec) ret", "connector new\t<redacted>"},
+      {kCall + "connector new\t)x", kCall + "<redacted>"},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(redact(c.in), c.want) << testing::PrintToString(c.in);
 }
 
-// redact() scans by hand for speed; it must find the very matches of RE2's
-// own unanchored global replacement.
+// True when masked still shows what rules 4 and 5 of redact() mask: a
+// registration call whose argument is not a marker, or "connector new",
+// white space and then anything but a marker on that line.
+bool leavesRemnant(std::string_view masked) {
+  for (size_t at = 0; (at = masked.find(kCall, at)) != std::string_view::npos; ++at) {
+    std::string_view arg = masked.substr(at + kCall.size());
+    if (!arg.starts_with("\"<redacted>\")") && !arg.starts_with("<redacted>")) return true;
+  }
+  for (size_t at = 0; (at = masked.find("connector new", at)) != std::string_view::npos; ++at) {
+    std::string_view rest = masked.substr(at + 13);
+    const size_t word = rest.find_first_not_of(" \t\r\f");
+    if (word == 0 || word == std::string_view::npos) continue;
+    rest.remove_prefix(word);
+    if (!rest.starts_with("\n") && !rest.starts_with("<redacted>")) return true;
+  }
+  return false;
+}
+
+// redact() scans by hand for speed; where RE2's own unanchored global
+// replacements of the three patterns leave no remnant of a credential, it
+// must give their very result; elsewhere, it leaves none either.
 TEST(Redact, SameAsGlobalReplace) {
   RE2::Options latin1;
   latin1.set_encoding(RE2::Options::EncodingLatin1);
@@ -75,8 +130,9 @@ TEST(Redact, SameAsGlobalReplace) {
   const RE2 call(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1);
   const RE2 connector(R"(connector new [^\s]+)", latin1);
   const std::string kPieces[] = {"eyJ", std::string(13, 'a'), ".", "\"", ")", " ", "\n",
-                                 "\v", "\xFF", kCall, "connector new "};
+                                 "\v", "\xFF", kCall, "connector new ", "'", "\t"};
   std::mt19937 rng(11);
+  int same = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string in;
     for (size_t i = rng() % 30; i > 0; --i) in += kPieces[rng() % std::size(kPieces)];
@@ -84,8 +140,15 @@ TEST(Redact, SameAsGlobalReplace) {
     RE2::GlobalReplace(&want, token, "<token-redacted>");
     RE2::GlobalReplace(&want, call, "ZelkConnectorRegistration(\"<redacted>\")");
     RE2::GlobalReplace(&want, connector, "connector new <redacted>");
-    ASSERT_EQ(redact(in), want) << testing::PrintToString(in);
+    const std::string got = redact(in);
+    if (!leavesRemnant(want)) {
+      ASSERT_EQ(got, want) << testing::PrintToString(in);
+      ++same;
+    }
+    ASSERT_FALSE(leavesRemnant(got)) << testing::PrintToString(in) << " gives "
+                                     << testing::PrintToString(got);
   }
+  EXPECT_GT(same, 1000);
 }
 
 // redactLines() masks a whole text in place; it must give what redact()

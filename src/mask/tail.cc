@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,29 +21,13 @@ constexpr size_t kBlockSize = 64 * 1024;
 // found by reading on.
 constexpr size_t kLineGuess = 128;
 constexpr size_t kPage = 4096;
-
-// Counts on the "\n" in buf[0, len) from its end back, found being those
-// already counted in the bytes after it. Returns the offset just after the
-// n-th, or npos when buf holds too few, with found raised by all of them.
-size_t startInBlock(const char* buf, size_t len, size_t n, size_t& found) {
-  // Whole chunks are counted at once (a loop the compiler vectorizes) while
-  // they hold fewer than are still wanted, so memrchr runs once a line only
-  // in the last chunk.
-  constexpr size_t kChunk = 128;
-  size_t end = len;
-  for (; end >= kChunk; end -= kChunk) {
-    std::uint8_t count = 0;  // byte lanes: a chunk holds at most 128
-    for (const char* c = buf + end - kChunk; c < buf + end; ++c) count += *c == '\n';
-    if (found + count >= n) break;
-    found += count;
-  }
-  const char* p = buf + end;
-  while (const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(p - buf))) {
-    p = static_cast<const char*>(nl);
-    if (++found == n) return static_cast<size_t>(p - buf) + 1;
-  }
-  return std::string::npos;
-}
+// The longest line shown: 1000 of them make a "/logs" answer of about
+// 4 MiB, and the probe's 220 at most 880 KiB.
+constexpr size_t kMaxLine = 4096;
+// Shown in place of a longer line. Its start may lie anywhere before, and
+// any part of it may continue a credential begun there, so none of it is
+// shown: masking fails closed.
+constexpr std::string_view kLongLineMarker = "[line too long, left out]";
 
 // "\r\n" becomes "\n" in one left-to-right pass: each "\n" drops the one
 // "\r" before it.
@@ -62,52 +45,87 @@ void dropCarriageReturns(std::string& text) {
 }  // namespace
 
 std::string tailText(const std::string& path, size_t n) {
-  return tailText(path, n, kBlockSize);
+  return tailText(path, n, kBlockSize, kMaxLine);
 }
 
-std::string tailText(const std::string& path, size_t n, size_t blockSize) {
+std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t maxLine) {
   std::string text;
   if (n == 0 || blockSize == 0) return text;
   File f(path);
   if (!f.ok() || f.size() == 0) return text;
   const off_t size = f.size();
-  std::optional<AnswerHold> hold;  // for a text longer than the last block
 
-  // The last block first, or less for few lines; the last byte is not
-  // counted, as it ends the last line or is part of it.
+  // The last block first, or less for few lines.
   const size_t guess = n < kBlockSize / kLineGuess ? (n * kLineGuess + kPage - 1) / kPage * kPage
                                                    : kBlockSize;
   auto block = std::make_unique_for_overwrite<char[]>(
       static_cast<size_t>(std::min<off_t>(size, blockSize)));
-  const size_t len = static_cast<size_t>(std::min<off_t>(size, std::min(blockSize, guess)));
+  size_t len = static_cast<size_t>(std::min<off_t>(size, std::min(blockSize, guess)));
   off_t pos = size - static_cast<off_t>(len);  // where block[0] is in the file
+  const off_t lastBlock = pos;
   if (!f.readAt(block.get(), len, pos)) return text;
+
+  // The line looked at ends at lineEnd, its "\n" or the end of the file; cr
+  // is 1 when the byte before is a "\r" that the "\n" drops, which is not
+  // known yet while that byte lies before pos.
+  off_t lineEnd = block[len - 1] == '\n' ? size - 1 : size;
+  bool crKnown = lineEnd == size || len >= 2 || lineEnd == 0;
+  off_t cr = lineEnd < size && len >= 2 && block[len - 2] == '\r';
   size_t found = 0;
-  size_t at = startInBlock(block.get(), len - 1, n, found);
-  if (at != std::string::npos || pos == 0) {
-    // Those lines all lie in the block just read. One byte spare for the
-    // "\n" the last line may lack.
-    if (at == std::string::npos) at = 0;
-    text.reserve(len - at + 1);
-    text.append(block.get() + at, len - at);
-  } else {
-    off_t start = 0;
-    while (pos > 0) {
-      const size_t got = static_cast<size_t>(std::min<off_t>(pos, blockSize));
-      pos -= static_cast<off_t>(got);
-      if (!f.readAt(block.get(), got, pos)) return text;
-      at = startInBlock(block.get(), got, n, found);
-      if (at != std::string::npos) {
-        start = pos + static_cast<off_t>(at);
-        break;
+  off_t start = -1;  // where the lines shown begin, once found
+  bool tooLong = false;  // the line ending at lineEnd is longer than maxLine
+  for (;;) {
+    // block[0, p) is left to scan.
+    size_t p = static_cast<size_t>(std::min(lineEnd, pos + static_cast<off_t>(len)) - pos);
+    for (;;) {
+      const void* nl = ::memrchr(block.get(), '\n', p);
+      const off_t lineStart = nl ? pos + (static_cast<const char*>(nl) - block.get()) + 1 : pos;
+      if (lineEnd - lineStart - cr > static_cast<off_t>(maxLine)) {
+        tooLong = true;
+      } else if (!nl) {
+        if (pos == 0) start = 0;
+      } else if (++found == n) {
+        start = lineStart;
+      } else {
+        p = static_cast<size_t>(lineStart - pos) - 1;
+        lineEnd = pos + static_cast<off_t>(p);
+        crKnown = p > 0 || pos == 0;
+        cr = p > 0 && block[p - 1] == '\r';
+        continue;
       }
+      break;
     }
+    if (start >= 0 || tooLong) break;
+    // Read back no further than it takes to tell that this line is too long.
+    const off_t floor = std::max<off_t>(0, lineEnd - static_cast<off_t>(maxLine) - 2);
+    len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(blockSize), pos - floor));
+    pos -= static_cast<off_t>(len);
+    if (!f.readAt(block.get(), len, pos)) return text;
+    if (!crKnown) {
+      cr = block[len - 1] == '\r';
+      crKnown = true;
+    }
+  }
+
+  // A line too long is shown as the marker alone, followed by the lines
+  // after it.
+  const off_t from = tooLong ? std::min(lineEnd + 1, size) : start;
+  if (tooLong) text.assign(kLongLineMarker).append(1, '\n');
+  const size_t rest = static_cast<size_t>(size - from);
+  // One byte spare for the "\n" the last line may lack.
+  std::optional<AnswerHold> hold;
+  if (from >= lastBlock && pos == lastBlock) {
+    // Those lines all lie in the one block read.
+    text.reserve(text.size() + rest + 1);
+    text.append(block.get() + (from - pos), rest);
+  } else {
     block.reset();
     // What is read from here on is held, and then answered.
-    hold.emplace(static_cast<size_t>(size - start));
-    text.reserve(static_cast<size_t>(size - start) + 1);
-    text.resize(static_cast<size_t>(size - start));
-    if (!f.readAt(text.data(), text.size(), start)) return {};
+    hold.emplace(rest);
+    const size_t head = text.size();
+    text.reserve(head + rest + 1);
+    text.resize(head + rest);
+    if (!f.readAt(text.data() + head, rest, from)) return {};
   }
   dropCarriageReturns(text);
   if (text.back() != '\n') text += '\n';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -14,8 +15,11 @@
 namespace vmesh {
 namespace {
 
+constexpr size_t kMaxLine = 4096;
+
 // The whole-file algorithm, step by step.
-std::vector<std::string> wholeFileTail(const std::string& text, size_t n) {
+std::vector<std::string> wholeFileTail(const std::string& text, size_t n,
+                                       size_t maxLine = kMaxLine) {
   std::string t;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 2, "\r\n") == 0) {
@@ -34,6 +38,14 @@ std::vector<std::string> wholeFileTail(const std::string& text, size_t n) {
   }
   if (pieces.back().empty()) pieces.pop_back();
   if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - n);
+  // The newest line too long takes the place of itself and all before it.
+  for (size_t i = pieces.size(); i-- > 0;) {
+    if (pieces[i].size() > maxLine) {
+      pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(i));
+      pieces[0] = "[line too long, left out]";
+      break;
+    }
+  }
   for (auto& p : pieces) p = redact(p);
   return pieces;
 }
@@ -52,19 +64,31 @@ class TailTest : public testing::Test {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
 
-  // Compares with the reference for every n up to two past the line count
-  // and for block sizes that put a boundary at every offset.
+  // Compares with the reference for every n up to two past the line count,
+  // for block sizes that put a boundary at every offset, and for lines too
+  // long from 0 bytes on.
   void check(const std::string& text) {
     write(text);
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    auto joined = [](const std::vector<std::string>& lines) {
+      std::string out;
+      for (const auto& line : lines) out += line + '\n';
+      return out;
+    };
     for (size_t n = 1; n <= lines + 2; ++n) {
       const auto want = wholeFileTail(text, n);
-      std::string joined;
-      for (const auto& line : want) joined += line + '\n';
       ASSERT_EQ(tailRedacted(path_, n), want) << testing::PrintToString(text) << " n=" << n;
       for (size_t block : {1, 2, 3, 5, 8, 64 * 1024}) {
-        ASSERT_EQ(tailText(path_, n, block), joined)
+        ASSERT_EQ(tailText(path_, n, block, kMaxLine), joined(want))
             << testing::PrintToString(text) << " n=" << n << " block=" << block;
+      }
+      for (size_t maxLine : {0, 1, 2, 3}) {
+        const std::string cut = joined(wholeFileTail(text, n, maxLine));
+        for (size_t block : {1, 3, 64 * 1024}) {
+          ASSERT_EQ(tailText(path_, n, block, maxLine), cut)
+              << testing::PrintToString(text) << " n=" << n << " block=" << block
+              << " maxLine=" << maxLine;
+        }
       }
     }
   }
@@ -105,10 +129,10 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
 TEST_F(TailTest, UnreadablePathsGiveNothing) {
   for (const std::string& p : {std::string(), std::string("/nonexistent/run.log"),
                                testing::TempDir()})
-    EXPECT_TRUE(tailRedacted(p, 5).empty() && tailText(p, 5, 2).empty()) << p;
+    EXPECT_TRUE(tailRedacted(p, 5).empty() && tailText(p, 5, 2, kMaxLine).empty()) << p;
   write("a\nb\n");
   EXPECT_TRUE(tailRedacted(path_, 0).empty());
-  EXPECT_TRUE(tailText(path_, 0, 2).empty());
+  EXPECT_TRUE(tailText(path_, 0, 2, kMaxLine).empty());
 }
 
 }  // namespace

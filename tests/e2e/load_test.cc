@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,16 @@ constexpr bool kPlainAllocator = false;
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+
+// The resident memory of process pid (VmRSS), in KiB; 0 when unknown.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; in >> key;) {
+    long kib = 0;
+    if (key == "VmRSS:" && in >> kib) return kib;
+  }
+  return 0;
+}
 
 // Expects the service to be back at base: its threads, descriptors and
 // children, after a settling time.
@@ -298,6 +309,7 @@ struct HostilePackage {
   std::string pidFile = root.write("pkg/app/cache/zelk-svc.pid", "1\n");
   std::string runLog = root.write("run.log", "one\ntwo\n");
   std::vector<std::string> env;  // for the service
+  std::optional<Sleeper> daemon;  // named in the pid file, when a case starts one
 };
 
 // count connections to port, each sending what send(i) gives; they stay
@@ -439,14 +451,96 @@ TEST(Load, HostileClientsAndFiles) {
          trickle.join();
        }},
       {"clients abandoning large /logs",
-       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 100 << 10)); },
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
        0,
        [](HostilePackage&, const Service& svc) {
-         // Ten ask for 100 MB each and never read; then each gives up.
+         // Ten ask for the largest answer, 4 MB each, and never read; then
+         // each gives up.
          auto idle = connect(svc.port(), 10, [](int) { return "GET /logs?n=1000 HTTP/1.1\r\n\r\n"; });
          std::this_thread::sleep_for(5s);
          for (auto& c : idle) c->abort();
-         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 100 << 10));
+         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
+       }},
+      {"300 clients leaving the largest answers unread",
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         // Each with a small receive window, so that its answer stays with
+         // the service.
+         std::vector<int> fds;
+         for (int i = 0; i < 300; ++i) {
+           int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           ASSERT_GE(fd, 0);
+           fds.push_back(fd);
+           int small = 4096;
+           setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+           sockaddr_in a{};
+           a.sin_family = AF_INET;
+           a.sin_port = htons(static_cast<uint16_t>(svc.port()));
+           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+           std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\n\r\n";
+           EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+                     static_cast<ssize_t>(req.size()));
+         }
+         std::this_thread::sleep_for(5s);
+         for (int fd : fds) {
+           linger reset{1, 0};
+           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+           close(fd);
+         }
+         // Once the requests they left have ended, the memory their answers
+         // took goes back to the system.
+         atRest(svc.pid());
+         long kib = residentKiB(svc.pid());
+         for (auto deadline = Clock::now() + 30s; kib >= 64 << 10 && Clock::now() < deadline;
+              kib = residentKiB(svc.pid()))
+           std::this_thread::sleep_for(500ms);
+         if (kPlainAllocator) {
+           EXPECT_LT(kib, 64 << 10) << "KiB";
+         }
+         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
+       }},
+      {"credentials in shapes the masking patterns miss",
+       [](HostilePackage& p) {
+         std::string out;
+         ASSERT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), p.pkg}, &out), 0) << out;
+         p.daemon.emplace();
+         p.root.write("pkg/app/cache/zelk-svc.pid", p.daemon->id() + "\n");
+         // The status query is cut at the tool's time limit mid-call.
+         p.root.write("pkg/app/bin/zelk-cli",
+                      "#!/bin/sh\n"
+                      "case \"$*\" in\n"
+                      "*' status') printf 'ZelkConnectorRegistration(\"vtm1-reg-a'; exec sleep 60 ;;\n"
+                      "*) printf \"ZelkConnectorRegistration('vtm1-reg-b') ok\\n\" ;;\n"
+                      "esac\n",
+                      0755);
+         p.runLog = p.root.write("run.log",
+                                 "ZelkConnectorRegistration(\"vtm1-reg-c)d\") ok\n"
+                                 "ZelkConnectorRegistration(\"vtm1-reg-e\"f\")\n"
+                                 "connector new  vtm1-new-g ok\n"
+                                 "connector new\tvtm1-new-h\n"
+                                 "ZelkConnectorRegistration(\"vtm1-reg-i");
+       },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         Reply status = svc.get("/api/status");
+         EXPECT_EQ(status.body.find("vtm1-"), std::string::npos) << status.body;
+         // After the line the stand-in loader prints.
+         EXPECT_NE(status.body.find("\\nZelkConnectorRegistration(\\u003credacted\\u003e"
+                                    "\\n(timeout)\",\"zelk_stats\""),
+                   std::string::npos)
+             << status.body;
+         EXPECT_NE(status.body.find("\\nZelkConnectorRegistration(\\u003credacted\\u003e) ok\","),
+                   std::string::npos)
+             << status.body;
+         EXPECT_EQ(svc.get("/").body.find("vtm1-"), std::string::npos);
+         EXPECT_EQ(svc.get("/logs").body,
+                   "ZelkConnectorRegistration(<redacted>) ok\n"
+                   "ZelkConnectorRegistration(<redacted>)\n"
+                   "connector new  <redacted> ok\n"
+                   "connector new\t<redacted>\n"
+                   "ZelkConnectorRegistration(<redacted>\n");
        }},
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
@@ -542,23 +636,36 @@ TEST(Load, HostileClientsAndFiles) {
   }
 }
 
-// A run log of 1 GiB (a hole, then real lines) and one whose last line is
-// 100 MiB without a newline: the answers are exact, and the service's
-// memory grows by what an answer holds, not by the file.
+// Writes a file of size bytes at path: a hole, then tail at its end.
+void writeSparse(const std::string& path, off_t size, const std::string& tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size - static_cast<off_t>(tail.size())), 0);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
+}
+
+// A run log of 1 GiB (a hole, then real lines), one whose last line is
+// 100 MiB without a newline, one of 10 GiB without any, and one of lines
+// just short enough to be shown: the answers are exact, a line too long is
+// left out without reading it whole, and the service's memory grows by what
+// an answer holds, not by the file.
 TEST(Load, HugeRunLogs) {
   TempDir dir;
-  const std::string big = dir.path() + "/big.log", longLine = dir.path() + "/long.log";
-  const std::string tail = "\n" + logLines(0, 2000, 80);
-  {
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
-    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t{1} << 30),
-              static_cast<ssize_t>(tail.size()));
-    close(fd);
-  }
+  const std::string big = dir.path() + "/big.log", longLine = dir.path() + "/long.log",
+                    noLineEnd = dir.path() + "/no-line-end.log";
+  writeSparse(big, (off_t{1} << 30) + 1 + 2000 * 81, "\n" + logLines(0, 2000, 80));
+  writeSparse(noLineEnd, off_t{10} << 30, "x");
   constexpr size_t kLong = 100 << 20;
   dir.write("long.log", "first\r\nsecond\n" + std::string(kLong, 'x'));
+  // 4096 bytes are shown, with or without the "\r" before the "\n"; one
+  // more is too long.
+  const std::string widest = dir.write(
+      "widest.log", logLines(0, 999, 4096) + std::string(4096, 'w') + "\r\n");
+  const std::string tooWide = dir.write(
+      "too-wide.log", "before\n" + std::string(4097, 'w') + "\r\nafter\n");
+  const std::string kTooLong = "[line too long, left out]\n";
 
   {
     Service svc(withArgs({"-pkg", dir.path(), "-log", big}));
@@ -578,16 +685,40 @@ TEST(Load, HugeRunLogs) {
     Service svc(withArgs({"-pkg", dir.path(), "-log", longLine}));
     ASSERT_EQ(svc.get("/nope").status, 404);
     const ProcessUse base = atRest(svc.pid());
-    Reply one = svc.get("/logs?n=1");
-    EXPECT_EQ(one.body.size(), kLong + 1);
-    EXPECT_EQ(one.body.find_first_not_of('x'), kLong);
-    one = {};
+    EXPECT_EQ(svc.get("/logs?n=1").body, kTooLong);
+    EXPECT_EQ(svc.get("/logs?n=3").body, kTooLong);
+    Reply status = svc.get("/api/status");
+    EXPECT_NE(status.body.find(",\"last_log\":[\"[line too long, left out]\"]}"),
+              std::string::npos)
+        << status.body;
     ProcessUse after = processUse(svc.pid());
-    // The line and the answer made of it are held at once: twice its size,
-    // plus the reading block and the allocator's slack.
     if (kPlainAllocator) {
-      EXPECT_LT(after.peakKiB - base.peakKiB, 2 * (kLong >> 10) + (64 << 10)) << "KiB";
+      EXPECT_LT(after.peakKiB - base.peakKiB, 16 << 10) << "KiB";
     }
+  }
+  {
+    // Searching 10 GiB backwards for a line end took 30 s and more.
+    Service svc(withArgs({"-pkg", dir.path(), "-log", noLineEnd}));
+    auto start = Clock::now();
+    EXPECT_EQ(svc.get("/logs?n=1").body, kTooLong);
+    EXPECT_LT(Clock::now() - start, 5s);
+    start = Clock::now();
+    Reply status = svc.get("/api/status");
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_NE(status.body.find(",\"last_log\":[\"[line too long, left out]\"]}"),
+              std::string::npos)
+        << status.body;
+  }
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", widest}));
+    Reply r = svc.get("/logs?n=1000");
+    EXPECT_EQ(r.body.size(), 1000 * 4097);
+    EXPECT_TRUE(r.body.ends_with("\n" + std::string(4096, 'w') + "\n"));
+  }
+  {
+    Service svc(withArgs({"-pkg", dir.path(), "-log", tooWide}));
+    EXPECT_EQ(svc.get("/logs?n=1").body, "after\n");
+    EXPECT_EQ(svc.get("/logs").body, kTooLong + "after\n");
   }
 }
 
