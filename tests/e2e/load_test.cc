@@ -108,13 +108,23 @@ TEST(Load, SimultaneousStatusRequests) {
     conns.push_back(std::make_unique<Connection>(q.svc.port()));
   for (auto& c : conns)
     ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Each is answered: with its record, or, when its probe could not start
+  // within 5 s on a busy machine, with 503 and when to ask again; at least
+  // as many with records as probes run at once.
+  int records = 0;
   for (size_t i = 0; i < conns.size(); ++i) {
     Reply r;
     ASSERT_TRUE(conns[i]->read(&r)) << i;
+    if (r.status == 503) {
+      EXPECT_EQ(r.headers["retry-after"], "5") << i;
+      continue;
+    }
+    ++records;
     EXPECT_EQ(r.status, 200) << i;
     EXPECT_TRUE(r.body.starts_with("{\"now\":\"")) << r.body;
     EXPECT_TRUE(r.body.ends_with(",\"last_log\":[]}\n")) << r.body;
   }
+  EXPECT_GE(records, 32);
   conns.clear();
   expectSettled(q.svc, base);
   EXPECT_EQ(processUse(q.svc.pid()).zombies, 0);
