@@ -105,6 +105,10 @@ class RequestParser : public http::basic_parser<true> {
   // A Transfer-Encoding the server cannot frame: any whose last coding is
   // not chunked.
   bool badFraming() const { return transferEncoding_ && !chunked(); }
+  // An HTTP/1.0 request with Transfer-Encoding: what follows it may be
+  // framed otherwise than the server reads it, so the connection ends after
+  // the answer (RFC 9112, section 6.1).
+  bool endsConnection() const { return transferEncoding_ && version_ < 11; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
@@ -365,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session>, public Idler {
 
   void answer(Response r) {
     write(makeAnswer(std::move(r), parser_->version(), parser_->head(),
-                     parser_->keep_alive() && bodyOk_));
+                     parser_->keep_alive() && bodyOk_ && !parser_->endsConnection()));
   }
 
   // Answers a request the server refuses on its own, and ends the

@@ -448,6 +448,10 @@ TEST(Load, HostileClientsAndFiles) {
       {"Transfer-Encoding: identity", nullptr, 0, framing(chunked + "identity\r\n\r\n", 400)},
       {"Transfer-Encoding: chunked, gzip", nullptr, 0,
        framing(chunked + "chunked, gzip\r\n\r\n0\r\n\r\n", 400)},
+      {"HTTP/1.0 with Transfer-Encoding", nullptr, 0,
+       framing("POST /nope HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+               "chunked\r\n\r\n0\r\n\r\n",
+               404)},
       {"a Location over 64 KiB", nullptr, 0,
        framing("GET /a/../" + std::string(70 << 10, 'p') + " HTTP/1.1\r\n\r\n", 414)},
       {"a trailer over 64 KiB", nullptr, 0,
