@@ -207,11 +207,13 @@ Answer makeAnswer(Response r, unsigned version, bool head, bool keepAlive) {
 // is read.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// After an answer that ends the connection (a refusal, or an answer to a
-// request that asked to close) the client may still be sending. Reading
-// what arrives for a moment before closing keeps the kernel from resetting
-// the connection, which could destroy the answer before the client reads
-// it: half a second of silence, this much, or kDrainTime in all ends it.
+// Runs after every answer that ends the connection, not only refusals: an
+// answer to a request that asked to close, to HTTP/1.0 without keep-alive,
+// past the body limit, or with Transfer-Encoding on HTTP/1.0. The client
+// may still be sending; reading and dropping what arrives for a moment
+// before closing keeps the kernel from resetting the connection, which
+// could destroy the answer before the client reads it. Half a second of
+// silence, this much, or kDrainTime in all ends it.
 constexpr size_t kDrainBytes = 8 * kBodyLimit;
 constexpr auto kDrainSilence = std::chrono::milliseconds(500);
 constexpr auto kDrainTime = std::chrono::seconds(5);
