@@ -45,8 +45,9 @@ class Connections {
 
   // Counts a connection just accepted. True when it may be served now, if
   // need be after the oldest idle connection was told to close; false when
-  // the cap is reached and none is idle: then start() is called, on the
-  // thread of the close() that makes room, and the connection counts.
+  // the cap is reached and none is idle: then the next to become idle is
+  // told to close, and start() is called, on the thread of the close() that
+  // makes room, with the connection counted.
   bool open(std::function<void()> start);
   // Counts a connection as ended, taking it off the idle list.
   void close(Idler& c);
@@ -56,6 +57,10 @@ class Connections {
   void busy(Idler& c);
 
  private:
+  // Tells the connection idle longest to close, taking it off the list;
+  // false when none is idle. Called with mu_ held.
+  bool evictOldest();
+
   std::mutex mu_;
   const size_t cap_;
   size_t open_ = 0;                      // guarded by mu_

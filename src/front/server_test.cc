@@ -66,14 +66,14 @@ struct Outcome {
 
 // Plays a client of the service on port: sends first, then, until the
 // service ends the connection (at most 10 s), sends one more byte every
-// 20 ms when trickle is set and reads as reading says. Its receive buffer
-// is small, so an answer it does not read soon fills it.
+// 20 ms when trickle is set and reads as reading says. Unless it reads all,
+// its receive buffer is small, so an answer it does not read soon fills it.
 Outcome talk(int port, const std::string& first, bool trickle, Reading reading,
              std::chrono::milliseconds readAfter) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
   int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (reading != Reading::kAll) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -115,10 +115,11 @@ Outcome talk(int port, const std::string& first, bool trickle, Reading reading,
 TEST(Server, ConnectionLimits) {
   e2e::TempDir dir;
   e2e::ScopedEnv path("PATH", "");  // probes end at once
-  // 20 MB: more than the socket buffers between the two ends hold.
+  // 20 MB, more than the socket buffers between the two ends hold; its last
+  // 300 lines, what "/logs" answers by default, 600 KB.
   std::string log;
   for (int i = 0; i < 1000; ++i)
-    log += "line " + std::to_string(i) + std::string(20000, '.') + "\n";
+    log += "line " + std::to_string(i) + std::string(i < 700 ? 28000 : 2000, '.') + "\n";
   App app;
   app.pkgDir = dir.path() + "/pkg";
   app.runLog = dir.write("run.log", log);
@@ -172,7 +173,7 @@ TEST(Server, ConnectionLimits) {
   }
   // The target of 10,001 pairs arrived whole, so its end was answered too.
   EXPECT_TRUE(talk(served.port(), kCases[9].first, false, Reading::kAll, 0ms)
-                  .answer.ends_with("line 999" + std::string(20000, '.') + "\n"));
+                  .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
 }
 
 // A connection between requests waits the keep-alive limit and no longer,
