@@ -42,11 +42,9 @@ class ProbePool {
   ProbePool(const ProbePool&) = delete;
   ProbePool& operator=(const ProbePool&) = delete;
 
-  // Queues job; it runs on a pool thread unless withdrawn first.
+  // Queues job, which must not throw; it runs on a pool thread unless
+  // withdrawn first.
   std::shared_ptr<Ticket> submit(std::function<void()> job);
-
-  // The threads running.
-  size_t threads() const { return threads_.size(); }
 
  private:
   struct Queued {
