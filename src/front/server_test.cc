@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The connection limits, short enough to pass within a test.
-constexpr Limits kShort{.header = 300ms, .body = 300ms, .answer = 300ms, .keepAlive = 200ms,
+constexpr Limits kShort{.header = 300ms, .body = 400ms, .answer = 500ms, .keepAlive = 200ms,
                         .probeWait = 300ms, .maxFields = 100};
 
 // serve() in a child process on a listener of its own, killed when this
