@@ -47,6 +47,8 @@ load() { value "$out/serve_bench.json" "^BM_LogsVsNginx/connections:$2/" "$1"; }
 idle=$(value "$out/serve_bench.json" '^BM_IdleMemory' idle_rss_MiB)
 conns=$(value "$out/serve_bench.json" '^BM_IdleConnections' conns_rss_MiB)
 startup=$(value "$out/serve_bench.json" '^BM_StartUp' startup_ms)
+sick_p50=$(value "$out/serve_bench.json" '^BM_SickHost' sick_p50_ms)
+sick_max=$(value "$out/serve_bench.json" '^BM_SickHost' sick_max_ms)
 
 # row MEASURE SERVICE REFERENCE FIGURE OP GOAL: one line of the table;
 # FIGURE (its leading number) is compared with GOAL by OP (<=, <, >=)
@@ -90,12 +92,14 @@ row "\"/metrics\" text for a full record / the probe's network checks" \
 row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
   "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
 row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16
-rps 64 ">=" 0.8
-rps 256 "" -
+rps 64 ">=" 0.9
+rps 256 ">=" 0.9
 row '"/logs?n=300" median latency / nginx, one connection (wrk -t1 -c1 -d10s; median of 3 rounds, and their range)' \
-  "$(us "$(load service_p50_us 1)")" "$(us "$(load nginx_p50_us 1)")" "$(spread p50_ratio 1)" "" -
+  "$(us "$(load service_p50_us 1)")" "$(us "$(load nginx_p50_us 1)")" "$(spread p50_ratio 1)" "<=" 1.1
 row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 6
-row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "" -
+row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "<=" 16
+row 'sick host: "/logs?n=5", 404 and 307 while `ip` hangs under 2,000 waiting probes, slowest of 30 (median) (ms)' \
+  "" "" "$(num "$sick_max" %.1f) ($(num "$sick_p50" %.1f))" "<=" 100
 row 'start-up to first "/logs" answer, median of 9 (ms)' "" "" "$(num "$startup" %.1f)" "" -
 echo
 echo "$(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."

@@ -1,5 +1,6 @@
 // The whole service as a client sees it: start-up to the first answer, idle
-// resident memory, memory with 2,000 idle keep-alive connections, and
+// resident memory, memory with 2,000 idle keep-alive connections, the
+// routes without a probe while 2,000 probes hang, and
 // "/logs?n=300" against the same bytes served as a static file by nginx
 // under the same wrk load, at 1, 64 and 256 connections: requests per second
 // and median latency of each, in rounds that alternate the two. Figures are
@@ -144,6 +145,46 @@ void BM_IdleConnections(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1);
+
+// A sick host: `ip` hangs (a stand-in that sleeps 30 s) while 2,000
+// "/api/status" requests wait for probes. Meanwhile "/logs?n=5", an unknown
+// path (404) and an unclean one (307) are asked ten times each, each on a
+// new connection; the figures are the median and the slowest answer. The
+// waiting requests are then read to their end (200 or 503).
+void BM_SickHost(benchmark::State& state) {
+  e2e::raiseFileLimit();
+  e2e::TempDir dir;
+  dir.write("bin/ip", "#!/bin/sh\nsleep 30\n", 0755);
+  e2e::Service::Options options = serviceOptions(writeRunLog(dir));
+  options.env = {"PATH=" + dir.path() + "/bin:/usr/bin:/bin"};
+  e2e::Service service(options);
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<e2e::Connection>> waiting;
+    for (int i = 0; i < kIdleConnections; ++i) {
+      waiting.push_back(std::make_unique<e2e::Connection>(service.port()));
+      waiting.back()->send(request);
+    }
+    std::vector<double> ms;
+    for (int round = 0; round < 10; ++round)
+      for (const char* path : {"/logs?n=5", "/nope", "/a/../logs"}) {
+        const auto t0 = Clock::now();
+        if (service.get(path).status == 0) {
+          state.SkipWithError("a route without a probe gave no answer");
+          return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    state.counters["sick_p50_ms"] = median(ms);
+    state.counters["sick_max_ms"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["sick_threads"] = static_cast<double>(procStatus(service.pid(), "Threads"));
+    for (auto& c : waiting) {
+      e2e::Reply r;
+      c->read(&r);
+    }
+  }
+}
+BENCHMARK(BM_SickHost)->Iterations(1);
 
 // What one wrk run measured; zeros when it failed.
 struct Load {

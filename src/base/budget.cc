@@ -1,6 +1,5 @@
 #include "base/budget.h"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace vmesh {
@@ -12,19 +11,16 @@ constexpr size_t kAnswerBudget = 96 << 20;
 constexpr size_t kUncounted = 1 << 20;
 
 std::mutex mu;
-std::condition_variable freed;
 size_t held = 0;  // guarded by mu
 
-// The bytes the current thread's AnswerScope holds; nullptr without one.
+// Where the current thread's holds go while an AnswerScope collects;
+// nullptr otherwise.
 thread_local size_t* scopeBytes = nullptr;
 
-void release(size_t bytes) {
+void giveBack(size_t bytes) {
   if (bytes == 0) return;
-  {
-    std::lock_guard lock(mu);
-    held -= bytes;
-  }
-  freed.notify_all();
+  std::lock_guard lock(mu);
+  held -= bytes;
 }
 
 }  // namespace
@@ -32,8 +28,8 @@ void release(size_t bytes) {
 AnswerHold::AnswerHold(size_t bytes) : bytes_(bytes < kUncounted ? 0 : bytes) {
   if (bytes_ == 0) return;
   {
-    std::unique_lock lock(mu);
-    freed.wait(lock, [&] { return held == 0 || held + bytes_ <= kAnswerBudget; });
+    std::lock_guard lock(mu);
+    if (held != 0 && held + bytes_ > kAnswerBudget) throw AnswerBudgetSpent();
     held += bytes_;
   }
   if (scopeBytes) {
@@ -42,13 +38,15 @@ AnswerHold::AnswerHold(size_t bytes) : bytes_(bytes < kUncounted ? 0 : bytes) {
   }
 }
 
-AnswerHold::~AnswerHold() { release(bytes_); }
+AnswerHold::~AnswerHold() { giveBack(bytes_); }
 
-AnswerScope::AnswerScope() { scopeBytes = &bytes_; }
+AnswerScope::Collecting::Collecting(size_t* bytes) { scopeBytes = bytes; }
 
-AnswerScope::~AnswerScope() {
-  scopeBytes = nullptr;
-  release(bytes_);
+AnswerScope::Collecting::~Collecting() { scopeBytes = nullptr; }
+
+void AnswerScope::release() {
+  giveBack(bytes_);
+  bytes_ = 0;
 }
 
 }  // namespace vmesh

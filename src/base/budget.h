@@ -1,18 +1,25 @@
 // The memory that large answers may hold at once, process-wide, so that
 // many clients asking for big answers, or never reading them, cannot pin
-// more than that.
+// more than that. Nothing here ever waits: an answer that does not fit is
+// refused, and its client asks again later.
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 
 namespace vmesh {
 
-// Holds bytes of the answer budget until the end of the calling thread's
-// AnswerScope, or until it is destroyed when the thread has none. Blocks
-// until the bytes fit beside what others hold; a hold larger than the whole
-// budget waits until nothing else is held and then runs alone, so any one
-// answer can still be built. Holds under 1 MiB are not counted and never
-// wait. Safe for concurrent use.
+// Thrown by AnswerHold when its bytes do not fit beside what others hold.
+struct AnswerBudgetSpent : std::runtime_error {
+  AnswerBudgetSpent() : std::runtime_error("answer budget spent") {}
+};
+
+// Holds bytes of the answer budget until the AnswerScope collecting on the
+// calling thread ends, or until it is destroyed when the thread has none.
+// Throws AnswerBudgetSpent when the bytes do not fit beside what others
+// hold; a hold larger than the whole budget fits only when nothing else is
+// held, so any one answer can still be built. Holds under 1 MiB are not
+// counted and always fit. Safe for concurrent use.
 class AnswerHold {
  public:
   explicit AnswerHold(size_t bytes);
@@ -24,17 +31,37 @@ class AnswerHold {
   size_t bytes_;  // counted and released here; 0 when a scope has them
 };
 
-// One request's answer from its first byte read to its last byte written:
-// the holds taken on this thread meanwhile are released when it ends.
+// One request's answer from its building to its last byte written: the
+// holds taken inside collect(), on whatever thread runs it, stay held until
+// release() or the scope's end. Not safe for concurrent use; a scope may be
+// handed from thread to thread between calls.
 class AnswerScope {
  public:
-  AnswerScope();
-  ~AnswerScope();
+  AnswerScope() = default;
+  ~AnswerScope() { release(); }
   AnswerScope(const AnswerScope&) = delete;
   AnswerScope& operator=(const AnswerScope&) = delete;
 
+  // Runs build() on the calling thread, collecting the holds it takes.
+  template <class Build>
+  auto collect(Build build) {
+    Collecting on(&bytes_);
+    return build();
+  }
+  // Gives back everything collected so far.
+  void release();
+
  private:
-  size_t bytes_ = 0;  // held by this thread's holds
+  // Points the calling thread's holds at bytes for its lifetime.
+  class Collecting {
+   public:
+    explicit Collecting(size_t* bytes);
+    ~Collecting();
+    Collecting(const Collecting&) = delete;
+    Collecting& operator=(const Collecting&) = delete;
+  };
+
+  size_t bytes_ = 0;  // held by the holds collected
 };
 
 }  // namespace vmesh

@@ -1,13 +1,13 @@
-// The stack of a request's thread, and the largest buffer that anything
-// running inside a request may put on it.
+// The stack of a probe thread, and the largest buffer that anything running
+// inside a request may put on the stack of the thread it runs on.
 #pragma once
 
 #include <cstddef>
 
 namespace vmesh {
 
-// Connection threads only parse, probe and write, so thousands of idle
-// connections stay cheap on small stacks.
+// The stack of a probe thread: it only probes and builds the answer, so its
+// threads stay cheap on small stacks.
 inline constexpr size_t kRequestStack = 256 * 1024;
 
 // Everything a request runs (the session, the router, the probe, the

@@ -117,6 +117,12 @@ Response refusal(int status) {
   return r;
 }
 
+Response busy(int retryAfter) {
+  Response r = refusal(503);
+  r.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+  return r;
+}
+
 std::string cleanUrlPath(std::string_view p) {
   std::vector<std::string_view> elems;
   for (size_t i = 0; i <= p.size();) {
@@ -141,6 +147,13 @@ std::string cleanUrlPath(std::string_view p) {
 std::string escapeUrlPath(std::string_view path) {
   return percentEscape(path,
                        [](unsigned char c) { return isPathChar(c) || c == '/'; });
+}
+
+bool runsProbe(const Request& req) {
+  std::optional<Target> target = splitTarget(req.target);
+  if (!target) return false;
+  std::optional<std::string> path = percentDecode(target->path, false);
+  return path && (*path == "/" || *path == "/api/status" || *path == "/metrics");
 }
 
 Response route(const App& app, const Request& req) {

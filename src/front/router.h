@@ -37,10 +37,19 @@ struct Response {
 // Runs at most one probe. Safe for concurrent use.
 Response route(const App& app, const Request& req);
 
+// Whether route() runs a probe for req: "/", "/api/status" and "/metrics".
+// Runs none. Safe for concurrent use.
+bool runsProbe(const Request& req);
+
 // The plain-text answer the server gives on its own for a request it cannot
 // route, e.g. 400 for a malformed request or 431 for oversized headers: the
 // status code and reason as the body, and the connection closes after it.
 Response refusal(int status);
+
+// The 503 the server gives when a request cannot have its answer built now
+// (every probe busy, or the answer memory spent): refusal(503) with
+// Retry-After giving retryAfter seconds.
+Response busy(int retryAfter);
 
 // The clean form of a URL path as an HTTP router sees it: rooted at "/",
 // repeated slashes as one, "." elements gone, ".." removing the element

@@ -73,6 +73,10 @@ TEST(Router, Targets) {
     EXPECT_EQ(header(r, "Content-Type"), c.contentType);
     EXPECT_EQ(header(r, "Location"), c.location);
     EXPECT_EQ(r.close, c.status == 400);
+    // The server hands exactly the routes that answer a probe's record to
+    // its probe pool.
+    EXPECT_EQ(runsProbe(Request{std::string(c.target)}),
+              c.status == 200 && c.contentType != "text/plain; charset=utf-8");
   }
 }
 

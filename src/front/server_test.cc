@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <chrono>
 #include <string>
@@ -26,108 +25,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The connection limits, short enough to pass within a test.
-constexpr Limits kShort{.header = 300ms, .keepAlive = 200ms, .progress = 300ms,
-                        .maxFields = 100};
-
-// What one connection served in-process gave its client.
-struct Outcome {
-  std::string answer;     // every byte the client received
-  Clock::duration took;   // until serveConnection returned
-};
-
-// Serves one end of a socketpair with kShort and plays the client on the
-// other: sends first, then, until the server returns (at most 10 s), sends
-// one more byte every 20 ms when trickle is set and reads when read is set;
-// then reads what is left.
-Outcome serveOne(const App& app, const std::string& first, bool trickle, bool read) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::atomic<bool> done{false};
-  Clock::time_point end{};
-  const auto start = Clock::now();
-  std::thread server([&] {
-    serveConnection(fds[1], app, kShort);
-    end = Clock::now();
-    done = true;
-  });
-  Outcome out;
-  std::string_view pending = first;
-  char buf[65536];
-  while (!done && Clock::now() - start < 10s) {
-    if (!pending.empty()) {
-      ssize_t n = ::send(fds[0], pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
-    } else if (trickle) {
-      ::send(fds[0], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    for (ssize_t n; read && (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-      out.answer.append(buf, static_cast<size_t>(n));
-    std::this_thread::sleep_for(20ms);
-  }
-  // A server past every limit: ending the client's side ends it.
-  if (!done) ::shutdown(fds[0], SHUT_RDWR);
-  server.join();
-  out.took = end - start;
-  pollfd p{fds[0], POLLIN, 0};
-  for (ssize_t n; ::poll(&p, 1, 1000) == 1 && (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;)
-    out.answer.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  return out;
-}
-
-// Each limit ends its connection, which the client sees closed; nothing is
-// left running. Field counts and framing are judged on whole heads.
-TEST(Server, ConnectionLimits) {
-  e2e::TempDir dir;
-  e2e::ScopedEnv path("PATH", "");  // probes end at once
-  std::string log;
-  for (int i = 0; i < 1000; ++i)
-    log += "line " + std::to_string(i) + std::string(2000, '.') + "\n";
-  App app;
-  app.pkgDir = dir.path() + "/pkg";
-  app.runLog = dir.write("run.log", log);
-
-  std::string fields100 = "GET /nope HTTP/1.1\r\n";
-  for (int i = 0; i < 100; ++i) fields100 += "a:\r\n";
-  std::string query = "GET /logs?n=1";
-  for (int i = 0; i < 10000; ++i) query += "&x=1";
-  const struct {
-    std::string what, first;
-    bool trickle, read;
-    std::chrono::milliseconds atLeast;
-    std::string answer;  // the start of what the client receives
-  } kCases[] = {
-      {"idle connection", "", false, true, kShort.keepAlive, ""},
-      {"idle after an answer", "GET /nope HTTP/1.1\r\n\r\n", false, true, kShort.keepAlive,
-       "HTTP/1.1 404 Not Found\r\n"},
-      {"head trickling", "GET /nope HTTP/1.1\r\n", true, true, kShort.header, ""},
-      {"body stalled", "POST /nope HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", false, true,
-       kShort.progress, ""},
-      {"answer not read", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, false, kShort.progress,
-       "HTTP/1.1 200 OK\r\n"},
-      {"100 fields", fields100 + "\r\n", false, true, kShort.keepAlive,
-       "HTTP/1.1 404 Not Found\r\n"},
-      {"101 fields", fields100 + "a:\r\n\r\n", false, true, 0ms,
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"10,001 query pairs", query + " HTTP/1.1\r\n\r\n", false, true, kShort.keepAlive,
-       "HTTP/1.1 200 OK\r\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Outcome out = serveOne(app, c.first, c.trickle, c.read);
-    EXPECT_GE(out.took, c.atLeast);
-    EXPECT_LT(out.took, 5s);
-    EXPECT_TRUE(out.answer.starts_with(c.answer)) << out.answer.substr(0, 200);
-    if (c.answer.empty()) {
-      EXPECT_EQ(out.answer, "");
-    }
-  }
-  // The answer nobody read was cut; the target of 10,001 pairs arrived
-  // whole, so its end was answered too.
-  EXPECT_LT(serveOne(app, kCases[4].first, false, false).answer.size(), log.size());
-  EXPECT_TRUE(serveOne(app, kCases[7].first, false, true)
-                  .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
-}
+constexpr Limits kShort{.header = 300ms, .body = 400ms, .answer = 500ms, .keepAlive = 200ms,
+                        .probeWait = 300ms, .maxFields = 100};
 
 // serve() in a child process on a listener of its own, killed when this
 // goes out of scope.
@@ -155,6 +54,128 @@ class Served {
   pid_t pid_ = -1;
 };
 
+// How a client reads its answer before readAfter has passed: not at all,
+// 1 KiB every 20 ms, or all that arrives. From readAfter on it reads all.
+enum class Reading { kNone, kSip, kAll };
+
+// What one connection gave its client.
+struct Outcome {
+  std::string answer;    // every byte the client received
+  Clock::duration took;  // until the service ended the connection
+};
+
+// Plays a client of the service on port: sends first, then, until the
+// service ends the connection (at most 10 s), sends one more byte every
+// 20 ms when trickle is set and reads as reading says. Unless it reads all,
+// its receive buffer is small, so an answer it does not read soon fills it.
+Outcome talk(int port, const std::string& first, bool trickle, Reading reading,
+             std::chrono::milliseconds readAfter) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  int small = 4096;
+  if (reading != Reading::kAll) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto start = Clock::now();
+  Outcome out;
+  std::string_view pending = first;
+  char buf[65536];
+  bool ended = false;
+  while (!ended && Clock::now() - start < 10s) {
+    if (!pending.empty()) {
+      ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+    } else if (trickle) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const Reading now = Clock::now() - start >= readAfter ? Reading::kAll : reading;
+    for (int reads = 0; now != Reading::kNone; ++reads) {
+      if (now == Reading::kSip && reads == 1) break;
+      ssize_t n = ::recv(fd, buf, now == Reading::kSip ? 1024 : sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      ended = n == 0 || errno != EAGAIN;
+      break;
+    }
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  out.took = Clock::now() - start;
+  ::close(fd);
+  return out;
+}
+
+// Each limit ends its connection, which the client sees closed. Field
+// counts and framing are judged on whole heads; deadlines on whole heads,
+// bodies and answers, however the client trickles.
+TEST(Server, ConnectionLimits) {
+  e2e::TempDir dir;
+  e2e::ScopedEnv path("PATH", "");  // probes end at once
+  // 20 MB, more than the socket buffers between the two ends hold; its last
+  // 300 lines, what "/logs" answers by default, 600 KB.
+  std::string log;
+  for (int i = 0; i < 1000; ++i)
+    log += "line " + std::to_string(i) + std::string(i < 700 ? 28000 : 2000, '.') + "\n";
+  App app;
+  app.pkgDir = dir.path() + "/pkg";
+  app.runLog = dir.write("run.log", log);
+  Served served(app, kShort);
+
+  std::string fields100 = "GET /nope HTTP/1.1\r\n";
+  for (int i = 0; i < 100; ++i) fields100 += "a:\r\n";
+  std::string query = "GET /logs?n=1";
+  for (int i = 0; i < 10000; ++i) query += "&x=1";
+  constexpr auto kAfterAnswer = kShort.answer + 1s;
+  const struct {
+    std::string what, first;
+    bool trickle;
+    Reading reading;
+    std::chrono::milliseconds readAfter, atLeast;
+    std::string answer;  // the start of what the client receives
+    bool cut;            // the answer of the whole log ends early
+  } kCases[] = {
+      {"idle connection", "", false, Reading::kAll, 0ms, kShort.keepAlive, "", false},
+      {"idle after an answer", "GET /nope HTTP/1.1\r\n\r\n", false, Reading::kAll, 0ms,
+       kShort.keepAlive, "HTTP/1.1 404 Not Found\r\n", false},
+      {"head trickling", "GET /nope HTTP/1.1\r\n", true, Reading::kAll, 0ms, kShort.header, "",
+       false},
+      {"body stalled", "POST /nope HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", false,
+       Reading::kAll, 0ms, kShort.body, "", false},
+      {"body trickling", "POST /nope HTTP/1.1\r\nContent-Length: 900\r\n\r\nab", true,
+       Reading::kAll, 0ms, kShort.body, "", false},
+      {"answer not read", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, Reading::kNone,
+       kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
+      {"answer read a little at a time", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false,
+       Reading::kSip, kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
+      {"100 fields", fields100 + "\r\n", false, Reading::kAll, 0ms, kShort.keepAlive,
+       "HTTP/1.1 404 Not Found\r\n", false},
+      {"101 fields", fields100 + "a:\r\n\r\n", false, Reading::kAll, 0ms, 0ms,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", false},
+      {"10,001 query pairs", query + " HTTP/1.1\r\n\r\n", false, Reading::kAll, 0ms,
+       kShort.keepAlive, "HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Outcome out = talk(served.port(), c.first, c.trickle, c.reading, c.readAfter);
+    EXPECT_GE(out.took, c.atLeast);
+    EXPECT_LT(out.took, 5s);
+    EXPECT_TRUE(out.answer.starts_with(c.answer)) << out.answer.substr(0, 200);
+    if (c.answer.empty()) {
+      EXPECT_EQ(out.answer, "");
+    }
+    if (c.cut) {
+      EXPECT_LT(out.answer.size(), log.size());
+    }
+  }
+  // The target of 10,001 pairs arrived whole, so its end was answered too.
+  EXPECT_TRUE(talk(served.port(), kCases[9].first, false, Reading::kAll, 0ms)
+                  .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
+}
+
 // A connection between requests waits the keep-alive limit and no longer,
 // whether or not it has had an answer; a slow client holds up only its own
 // connection, however many there are.
@@ -163,7 +184,8 @@ TEST(Server, PooledConnections) {
   e2e::ScopedEnv path("PATH", "");
   App app;
   app.pkgDir = dir.path();
-  const Limits limits{.header = 5s, .keepAlive = 200ms, .progress = 5s, .maxFields = 100};
+  const Limits limits{.header = 5s, .body = 5s, .answer = 5s, .keepAlive = 200ms,
+                      .probeWait = 5s, .maxFields = 100};
   Served served(app, limits);
   e2e::Reply r;
 
@@ -180,7 +202,7 @@ TEST(Server, PooledConnections) {
     EXPECT_LT(Clock::now() - start, 3s);
   }
 
-  // Each holds a thread for the header limit.
+  // Each holds its connection for the header limit.
   std::vector<std::unique_ptr<e2e::Connection>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<e2e::Connection>(served.port()));

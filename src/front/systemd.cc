@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <systemd/sd-daemon.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/error.h"
@@ -37,5 +38,12 @@ void notifyReady(const App& app, std::string_view address) {
   // Nothing to do when it fails: the unit's start then times out.
   sd_notify(0, message.c_str());
 }
+
+std::chrono::microseconds watchdogInterval() {
+  uint64_t usec = 0;
+  return std::chrono::microseconds(sd_watchdog_enabled(0, &usec) > 0 ? usec : 0);
+}
+
+void notifyWatchdog() { sd_notify(0, "WATCHDOG=1"); }
 
 }  // namespace vmesh

@@ -1,7 +1,9 @@
-// Readiness and a status line for systemd (a unit of Type=notify): the
-// service reports ready once it listens, and names the files it found.
+// Readiness, a status line and the watchdog for systemd (a unit of
+// Type=notify): the service reports ready once it listens, names the files
+// it found, and tells the watchdog it is alive.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,12 @@ std::string statusText(const App& app, std::string_view address);
 // nothing otherwise. Leaves the environment as it is, so the commands the
 // probe runs inherit it unchanged, and writes nothing on standard error.
 void notifyReady(const App& app, std::string_view address);
+
+// The interval within which the service manager's watchdog (WatchdogSec=)
+// expects to hear from this process; zero without one.
+std::chrono::microseconds watchdogInterval();
+
+// Tells the service manager's watchdog that the service is alive.
+void notifyWatchdog();
 
 }  // namespace vmesh

@@ -22,7 +22,8 @@ namespace vmesh {
 // cannot be opened or read (the empty path included), or that is not a
 // regular file (a FIFO is never waited on), gives an empty text; so does
 // n = 0. The bytes read forward are held against the answer budget
-// (base/budget.h). Safe for concurrent use.
+// (base/budget.h), and AnswerBudgetSpent is thrown when they do not fit.
+// Safe for concurrent use.
 std::string tailText(const std::string& path, size_t n);
 
 // As above, reading blockSize (>= 1) bytes at a time, with lines longer

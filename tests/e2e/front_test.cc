@@ -159,8 +159,8 @@ TEST(Front, ClientLeavingMidAnswerCostsOnlyItsConnection) {
 }
 
 TEST(Front, ConnectionsCappedBelowDescriptorLimit) {
-  // A limit of 64 descriptors and 100 connections: the service takes only as
-  // many as leave a probe its descriptors; the rest wait in the listen queue.
+  // A limit of 64 descriptors and 100 connections: the service holds only as
+  // many as leave a probe its descriptors.
   TempDir pkg;
   Service service({.args = {"-pkg", pkg.path()}, .cwd = "", .env = {}, .maxFiles = 64});
   ASSERT_EQ(service.get("/api/status").status, 200);
@@ -180,25 +180,20 @@ TEST(Front, ConnectionsCappedBelowDescriptorLimit) {
   long spent = processUse(service.pid()).cpuTicks - full.cpuTicks;
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "clock ticks";
 
-  // A probe still has descriptors for its commands.
+  // At the cap the connection idle longest since its answer is closed to
+  // make room for the next: every one is answered, the oldest are closed.
   Reply r;
-  ASSERT_TRUE(conns[0]->read(&r));
-  EXPECT_EQ(r.status, 404);
-  conns[0]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(conns[0]->read(&r));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(conns[i]->read(&r)) << i;
+    EXPECT_EQ(r.status, 404);
+  }
+  EXPECT_TRUE(conns[0]->atEnd());
+  // A probe still has descriptors for its commands.
+  conns[99]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conns[99]->read(&r));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("too many open files"), std::string::npos) << r.body;
-  // Each connection freed lets the service take the next waiting one.
-  for (int i = 1; i < 20; ++i) {
-    ASSERT_TRUE(conns[i]->read(&r)) << i;
-    EXPECT_EQ(r.status, 404);
-  }
-  for (int i = 0; i < 20; ++i) conns[i].reset();
-  for (int i = 20; i < 100; ++i) {
-    ASSERT_TRUE(conns[i]->read(&r)) << i;
-    EXPECT_EQ(r.status, 404);
-    conns[i].reset();
-  }
+  conns.clear();
   ProcessUse after = settle(service.pid(), base);
   EXPECT_LE(after.fds, base.fds);
   EXPECT_LE(after.threads, base.threads);

@@ -120,13 +120,23 @@ TEST(Load, SimultaneousStatusRequests) {
     conns.push_back(std::make_unique<Connection>(q.svc.port()));
   for (auto& c : conns)
     ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // Each is answered: with its record, or, when its probe could not start
+  // within 5 s on a busy machine, with 503 and when to ask again; at least
+  // as many with records as probes run at once.
+  int records = 0;
   for (size_t i = 0; i < conns.size(); ++i) {
     Reply r;
     ASSERT_TRUE(conns[i]->read(&r)) << i;
+    if (r.status == 503) {
+      EXPECT_EQ(r.headers["retry-after"], "5") << i;
+      continue;
+    }
+    ++records;
     EXPECT_EQ(r.status, 200) << i;
     EXPECT_TRUE(r.body.starts_with("{\"now\":\"")) << r.body;
     EXPECT_TRUE(r.body.ends_with(",\"last_log\":[]}\n")) << r.body;
   }
+  EXPECT_GE(records, 32);
   conns.clear();
   expectSettled(q.svc, base);
   EXPECT_EQ(processUse(q.svc.pid()).zombies, 0);
@@ -613,6 +623,10 @@ TEST(Load, HostileClientsAndFiles) {
       {"Transfer-Encoding: identity", nullptr, 0, framing(chunked + "identity\r\n\r\n", 400)},
       {"Transfer-Encoding: chunked, gzip", nullptr, 0,
        framing(chunked + "chunked, gzip\r\n\r\n0\r\n\r\n", 400)},
+      {"HTTP/1.0 with Transfer-Encoding", nullptr, 0,
+       framing("POST /nope HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+               "chunked\r\n\r\n0\r\n\r\n",
+               404)},
       {"a Location over 64 KiB", nullptr, 0,
        framing("GET /a/../" + std::string(70 << 10, 'p') + " HTTP/1.1\r\n\r\n", 414)},
       {"a trailer over 64 KiB", nullptr, 0,
@@ -633,6 +647,74 @@ TEST(Load, HostileClientsAndFiles) {
     if (kPlainAllocator) {
       EXPECT_LT(processUse(svc.pid()).peakKiB, 512 << 10) << "KiB";
     }
+  }
+}
+
+// A sick host: `ip` or the connector's tool hangs, and thousands of
+// requests wait for probes. The routes that run no probe still answer at
+// once; the threads stay a fixed few; every probe request is answered, with
+// its record or with 503, within the 5 s probe wait plus one probe's worst
+// time; afterwards the service is back at rest.
+TEST(Load, SickHost) {
+  ASSERT_TRUE(raiseFileLimit(8192)) << "cannot have 8192 descriptors";
+  constexpr int kInFlight = 2000;
+  // One probe runs each ip query (2 s) and each tool query (5 s) to its
+  // limit at worst; 20 s is generous.
+  constexpr auto kAnswered = 5s + 20s;
+  const struct {
+    std::string what;
+    std::string ip, tool;  // stand-ins; an empty ip is the real one
+  } kCases[] = {
+      {"ip hangs", "#!/bin/sh\nsleep 30\n", "#!/bin/sh\necho 'rx 1 tx 2'\n"},
+      {"the connector's tool hangs", "", "#!/bin/sh\nsleep 30\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    GrandchildPackage pkg;
+    std::ofstream(pkg.path() + "/app/bin/zelk-cli") << c.tool;
+    TempDir bin;
+    if (!c.ip.empty()) bin.write("ip", c.ip, 0755);
+    Service svc({.args = {"-pkg", ".", "-log", "run.log"}, .cwd = pkg.path(),
+                 .env = {"PATH=" + bin.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                 .maxFiles = 8192});
+    ASSERT_EQ(svc.get("/nope").status, 404);
+    const ProcessUse base = atRest(svc.pid());
+
+    const auto sent = Clock::now();
+    auto probes = connect(svc.port(), kInFlight, [](int) {
+      return "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n";
+    });
+    for (const char* path : {"/logs?n=5", "/nope", "/a/../logs"}) {
+      SCOPED_TRACE(path);
+      const auto start = Clock::now();
+      Reply r = svc.get(path);
+      EXPECT_LT(Clock::now() - start, 2s);
+      EXPECT_EQ(r.status, std::string_view(path) == "/logs?n=5" ? 200
+                          : std::string_view(path) == "/nope"    ? 404
+                                                                 : 307);
+    }
+    ProcessUse busy = processUse(svc.pid());
+    EXPECT_LE(busy.threads, 48) << busy;
+    if (kPlainAllocator) {
+      EXPECT_LT(busy.peakKiB, 256 << 10) << "KiB";
+    }
+    int records = 0, refused = 0;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      Reply r;
+      ASSERT_TRUE(probes[i]->read(&r)) << i;
+      (r.status == 200 ? records : refused) += 1;
+      if (r.status == 503) {
+        EXPECT_EQ(r.headers["retry-after"], "5") << i;
+      } else {
+        EXPECT_EQ(r.status, 200) << i;
+      }
+    }
+    EXPECT_LT(Clock::now() - sent, kAnswered);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(records, 0);
+    probes.clear();
+    expectSettled(svc, base);
+    EXPECT_LE(processUse(svc.pid()).threads, base.threads);
   }
 }
 

@@ -1,6 +1,7 @@
 // Readiness under a service manager: the real binary with NOTIFY_SOCKET
 // naming a datagram socket this test holds, as systemd's would be.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,6 +58,26 @@ TEST(Notify, ReadyOnceListening) {
                          "; package env file " + pkg + "/app/.env: no such file or directory"
                          "; secrets file " + dir.path() +
                          "/config/secrets.env: no such file or directory; run log: not set");
+}
+
+// Under a watchdog the event loop sends WATCHDOG=1 every half interval,
+// and none while it stands still.
+TEST(Notify, WatchdogWhileTheLoopTurns) {
+  TempDir dir;
+  NotifySocket sock(dir);
+  const std::string pkg = dir.mkdir("pkg");
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  Child service({VMESH_STATUS_BIN, "-listen", address, "-pkg", pkg},
+                {.program = "", .env = {sock.env(), "WATCHDOG_USEC=400000"}, .out = "/dev/null",
+                 .err = "", .stopSignal = SIGKILL, .ownGroup = false});
+  ASSERT_TRUE(sock.receive(10000).starts_with("READY=1\n"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sock.receive(2000), "WATCHDOG=1") << i;
+  ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+  while (!sock.receive(100).empty()) {
+  }
+  EXPECT_EQ(sock.receive(1000), "");
+  ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
+  EXPECT_EQ(sock.receive(2000), "WATCHDOG=1");
 }
 
 // An address in use: exit status 1 as before, and no readiness.

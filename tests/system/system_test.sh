@@ -243,6 +243,15 @@ restarted() { local p; p=$(prop MainPID); [ "$p" != 0 ] && [ "$p" != "$pid" ] &&
 poll restarted || fail "not restarted after SIGSEGV: $(ct systemctl status vmesh-status)"
 ok "SIGSEGV: restarted, pid $pid -> $(prop MainPID)"
 
+# A wedged event loop: a stopped process sends no WATCHDOG=1, so the
+# watchdog aborts it and it is restarted as a new process.
+pid=$(prop MainPID)
+[ "$(prop WatchdogUSec)" = 15s ] || fail "watchdog: '$(prop WatchdogUSec)'"
+ct kill -STOP "$pid"
+poll restarted || poll restarted || fail "not restarted after SIGSTOP: $(ct systemctl status vmesh-status)"
+get /api/status >/dev/null || fail "nothing answers after the watchdog's restart"
+ok "SIGSTOP: the watchdog restarted it, pid $pid -> $(prop MainPID)"
+
 # Upgrade: the new process runs the new binary.
 pid=$(prop MainPID)
 ct dpkg -i /mnt/test/v2.deb >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log"; fail "upgrade"; }

@@ -1,0 +1,56 @@
+#include "front/connections.h"
+
+namespace vmesh {
+
+bool Connections::open(std::function<void()> start) {
+  std::lock_guard lock(mu_);
+  // At the cap the new connection counts at once, one over the cap until
+  // the idle one told to close has closed.
+  if (open_ >= cap_ && !evictOldest()) {
+    waiting_ = std::move(start);
+    return false;
+  }
+  ++open_;
+  return true;
+}
+
+bool Connections::evictOldest() {
+  while (!idle_.empty()) {
+    Idler::Entry oldest = idle_.front();
+    idle_.pop_front();
+    oldest.raw->place_.reset();
+    if (auto c = oldest.owner.lock()) {
+      c->evict();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connections::close(Idler& c) {
+  std::function<void()> start;
+  {
+    std::lock_guard lock(mu_);
+    if (c.place_) idle_.erase(*std::exchange(c.place_, std::nullopt));
+    --open_;
+    if (waiting_ && open_ < cap_) {
+      ++open_;
+      start = std::exchange(waiting_, nullptr);
+    }
+  }
+  if (start) start();
+}
+
+void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) {
+  std::lock_guard lock(mu_);
+  c.place_ = idle_.insert(idle_.end(), {&c, std::move(owner)});
+  // A connection waits past the cap, so none was idle when it came.
+  if (waiting_) evictOldest();
+}
+
+void Connections::busy(Idler& c) {
+  std::lock_guard lock(mu_);
+  if (c.place_) idle_.erase(*std::exchange(c.place_, std::nullopt));
+}
+
+}  // namespace vmesh

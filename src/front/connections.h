@@ -1,0 +1,71 @@
+// The connections open at once: counted against a cap, with those idle
+// between requests listed oldest first, so that at the cap an idle one is
+// closed to make room (as nginx reuses its keep-alive connections) and one
+// client holding many idle connections cannot lock others out.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vmesh {
+
+class Connections;
+
+// A connection as Connections sees it.
+class Idler {
+ public:
+  // Closes the connection if it is still idle. Called with the lock of
+  // Connections held, so it only hands the work to the connection's own
+  // thread.
+  virtual void evict() = 0;
+
+ protected:
+  ~Idler() = default;
+
+ private:
+  friend class Connections;
+  struct Entry {
+    Idler* raw;  // valid while listed: a connection unlists itself before it ends
+    std::weak_ptr<Idler> owner;
+  };
+  // Its place in the idle list while listed; guarded by the lock of
+  // Connections.
+  std::optional<std::list<Entry>::iterator> place_;
+};
+
+// Safe for concurrent use.
+class Connections {
+ public:
+  explicit Connections(size_t cap) : cap_(cap) {}
+
+  // Counts a connection just accepted. True when it may be served now, if
+  // need be after the oldest idle connection was told to close; false when
+  // the cap is reached and none is idle: then the next to become idle is
+  // told to close, and start() is called, on the thread of the close() that
+  // makes room, with the connection counted.
+  bool open(std::function<void()> start);
+  // Counts a connection as ended, taking it off the idle list.
+  void close(Idler& c);
+
+  // Lists c as idle, newest last, until busy() or close().
+  void idle(Idler& c, std::weak_ptr<Idler> owner);
+  void busy(Idler& c);
+
+ private:
+  // Tells the connection idle longest to close, taking it off the list;
+  // false when none is idle. Called with mu_ held.
+  bool evictOldest();
+
+  std::mutex mu_;
+  const size_t cap_;
+  size_t open_ = 0;                      // guarded by mu_
+  std::list<Idler::Entry> idle_;         // guarded by mu_, oldest first
+  std::function<void()> waiting_;        // guarded by mu_: accepted past the cap
+};
+
+}  // namespace vmesh

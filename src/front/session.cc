@@ -1,0 +1,440 @@
+#include "front/session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/budget.h"
+#include "front/router.h"
+
+namespace vmesh {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The request line and headers together; a "/logs" query of 10,001 pairs
+// fits many times over.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// A request body is read and dropped; past this the connection closes after
+// its answer instead of reading on.
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+// The longest field name or value an answer's fields can hold (Beast keeps
+// each in 16 bits, with two bytes of its own); a request field as long gets
+// 431, a Location as long 414.
+constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+// Memory the request heads being read may hold together, so that many
+// clients sending 1 MiB heads cannot exhaust it; a request whose head does
+// not fit gets 503.
+constexpr size_t kHeadMemory = 128 << 20;
+// A buffer up to this size is not counted against kHeadMemory, so an
+// ordinary request is read even while large heads have spent it (at most
+// this much per connection, and the connections are capped).
+constexpr size_t kSmallHead = 16 << 10;
+// A buffer larger than this before a wait for the next request is shrunk
+// to what it holds.
+constexpr size_t kIdleBuffer = kSmallHead;
+
+// Thrown when the buffer a request is read into would take the head memory
+// past kHeadMemory.
+struct HeadMemorySpent : std::bad_alloc {};
+
+std::atomic<size_t> headMemory{0};
+
+// The allocator of the buffers request heads are read into: every buffer
+// larger than kSmallHead is counted against kHeadMemory.
+template <class T>
+struct HeadAllocator {
+  using value_type = T;
+  HeadAllocator() = default;
+  template <class U>
+  HeadAllocator(const HeadAllocator<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (bytes > kSmallHead && headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
+      headMemory.fetch_sub(bytes);
+      throw HeadMemorySpent();
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    if (n * sizeof(T) > kSmallHead) headMemory.fetch_sub(n * sizeof(T));
+  }
+  friend bool operator==(const HeadAllocator&, const HeadAllocator&) { return true; }
+};
+using Buffer = beast::basic_flat_buffer<HeadAllocator<char>>;
+
+// What the server needs of a request, parsed without keeping its fields: a
+// head of a million empty fields costs no more than its bytes in the
+// buffer. The body is dropped as it arrives.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(int maxFields) : fieldsLeft_(maxFields) {
+    header_limit(kHeaderLimit);
+    body_limit(kBodyLimit);
+  }
+
+  const std::string& target() const { return target_; }
+  unsigned version() const { return version_; }
+  bool head() const { return method_ == http::verb::head; }
+  bool expectsContinue() const { return expectsContinue_; }
+  // A Transfer-Encoding the server cannot frame: any whose last coding is
+  // not chunked.
+  bool badFraming() const { return transferEncoding_ && !chunked(); }
+  // An HTTP/1.0 request with Transfer-Encoding: what follows it may be
+  // framed otherwise than the server reads it, so the connection ends after
+  // the answer (RFC 9112, section 6.1).
+  bool endsConnection() const { return transferEncoding_ && version_ < 11; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = method;
+    target_ = std::string(target);
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (--fieldsLeft_ < 0 || nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::transfer_encoding) transferEncoding_ = true;
+    if (name == http::field::expect && !sawExpect_) {
+      sawExpect_ = true;
+      expectsContinue_ = beast::iequals(value, "100-continue");
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  int fieldsLeft_;
+  std::string target_;
+  unsigned version_ = 11;
+  http::verb method_ = http::verb::unknown;
+  bool transferEncoding_ = false;
+  bool sawExpect_ = false;
+  bool expectsContinue_ = false;
+};
+
+// The Date field for now. Its text changes once a second, so each thread
+// keeps the last one it made.
+const std::string& httpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t != made) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    made = t;
+  }
+  return text;
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Whether the client has gone: reset the connection or closed it both
+// ways. A client that has only finished sending (half-closed) still reads
+// its answer. Nothing is read. Asked before a probe starts, so that a
+// client that gave up while its request waited costs no probe.
+bool clientGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
+using Answer = http::response<http::string_body>;
+
+// The answer r, for a request of the given version and method.
+Answer makeAnswer(Response r, unsigned version, bool head, bool keepAlive) {
+  // A field the answer cannot hold can only be a Location echoing a long
+  // target.
+  for (const auto& [name, value] : r.headers)
+    if (value.size() > kFieldLimit) {
+      r = refusal(414);
+      break;
+    }
+  Answer res{static_cast<http::status>(r.status), version};
+  for (auto& [name, value] : r.headers) res.set(name, value);
+  res.set(http::field::date, httpDate());
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  res.keep_alive(keepAlive && !r.close);
+  // HEAD: the headers keep the length the body would have had.
+  if (head) res.body().clear();
+  return res;
+}
+
+// What a client that sent "Expect: 100-continue" is told before its body
+// is read.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Runs after every answer that ends the connection, not only refusals: an
+// answer to a request that asked to close, to HTTP/1.0 without keep-alive,
+// past the body limit, or with Transfer-Encoding on HTTP/1.0. The client
+// may still be sending; reading and dropping what arrives for a moment
+// before closing keeps the kernel from resetting the connection, which
+// could destroy the answer before the client reads it. Half a second of
+// silence, this much, or kDrainTime in all ends it.
+constexpr size_t kDrainBytes = 8 * kBodyLimit;
+constexpr auto kDrainSilence = std::chrono::milliseconds(500);
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr size_t kDrainChunk = 16 << 10;
+static_assert(kDrainChunk <= kSmallHead, "a drain never counts against the head memory");
+
+class Session : public std::enable_shared_from_this<Session>, public Idler {
+ public:
+  Session(net::ip::tcp::socket socket, const Shared& shared)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        limits_(shared.limits),
+        probeWait_(stream_.get_executor()),
+        buffer_(kHeaderLimit + (64 << 10)) {}
+  ~Session() { shared_.connections.close(*this); }
+
+  void start() { waitForRequest(false); }
+
+  void evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->stream_.close();
+    });
+  }
+
+ private:
+  // Waits for the first byte of the next request, unless it has arrived
+  // with the last one; an answered connection waits on the idle list.
+  void waitForRequest(bool answered) {
+    if (buffer_.size() > 0) return startRequest();
+    // Gives back a buffer a large head has grown (an empty buffer shrinks
+    // without allocating).
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    waiting_ = true;
+    if (answered) shared_.connections.idle(*this, weak_from_this());
+    stream_.expires_after(limits_.keepAlive);
+    read();
+  }
+
+  // From its first byte, the whole head must arrive within the header
+  // limit.
+  void startRequest() {
+    parser_.emplace(limits_.maxFields);
+    headDone_ = false;
+    bodyOk_ = true;
+    stream_.expires_after(limits_.header);
+    parse();
+  }
+
+  void read() {
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return refuse(400);  // a full buffer, as Beast's reads judge it
+    Buffer::mutable_buffers_type space;
+    try {
+      space = buffer_.prepare(size);
+    } catch (const HeadMemorySpent&) {
+      return refuse(503);
+    }
+    stream_.async_read_some(space, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  // A failed read (closed, reset, past its deadline) leaves nobody to
+  // answer: the session ends.
+  void onRead(beast::error_code ec, size_t n) {
+    if (ec) return;
+    buffer_.commit(n);
+    if (waiting_) {
+      waiting_ = false;
+      shared_.connections.busy(*this);
+      return startRequest();
+    }
+    parse();
+  }
+
+  // Feeds what has arrived to the parser until the head, then the body, is
+  // whole.
+  void parse() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::header_limit) return refuse(431);  // the head or the trailer
+      if (ec == http::error::body_limit) {
+        // The head is whole: answer it, then close.
+        bodyOk_ = false;
+        return headDone_ ? onRequest() : onHead();
+      }
+      if (ec) {
+        if (isParseError(ec)) refuse(400);
+        return;
+      }
+      if (!headDone_ && parser_->is_header_done()) return onHead();
+      if (parser_->is_done()) return onRequest();
+      if (used == 0) break;
+    }
+    read();
+  }
+
+  void onHead() {
+    headDone_ = true;
+    // A body whose length the server cannot tell would be read as the next
+    // request.
+    if (parser_->badFraming()) return refuse(400);
+    if (!bodyOk_ || parser_->is_done()) return onRequest();
+    stream_.expires_after(limits_.body);
+    parser_->eager(true);
+    if (parser_->version() < 11 || !parser_->expectsContinue()) return parse();
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!ec) self->parse();
+                     });
+  }
+
+  void onRequest() {
+    Request req{parser_->target()};
+    if (!runsProbe(req)) {
+      std::optional<Response> r = build(req);
+      return r ? answer(std::move(*r)) : void();
+    }
+    // The probe runs on the pool; the answer comes back here. Past the
+    // probe wait without a pool thread, the job is withdrawn and 503 sent.
+    const int fd = stream_.socket().native_handle();
+    ticket_ = shared_.probes.submit([self = shared_from_this(), req = std::move(req), fd] {
+      std::optional<Response> r;
+      if (!clientGone(fd)) r = self->build(req);
+      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
+        self->probeWait_.cancel();
+        self->ticket_.reset();
+        if (r) self->answer(std::move(*r));
+      });
+    });
+    probeWait_.expires_after(limits_.probeWait);
+    probeWait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->ticket_ && self->ticket_->withdraw()) self->answer(self->busyAnswer());
+    });
+  }
+
+  // route()'s answer to req, with the answer budget it holds collected for
+  // this answer; nullopt when building it failed (out of memory, say),
+  // which ends the connection.
+  std::optional<Response> build(const Request& req) {
+    try {
+      return answer_.collect([&] { return route(shared_.app, req); });
+    } catch (const AnswerBudgetSpent&) {
+      return busyAnswer();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  Response busyAnswer() const {
+    return busy(static_cast<int>(
+        std::chrono::ceil<std::chrono::seconds>(limits_.probeWait).count()));
+  }
+
+  void answer(Response r) {
+    write(makeAnswer(std::move(r), parser_->version(), parser_->head(),
+                     parser_->keep_alive() && bodyOk_ && !parser_->endsConnection()));
+  }
+
+  // Answers a request the server refuses on its own, and ends the
+  // connection.
+  void refuse(int status) { write(makeAnswer(refusal(status), 11, false, false)); }
+
+  void write(Answer res) {
+    res_ = std::move(res);
+    stream_.expires_after(limits_.answer);
+    http::async_write(stream_, res_, beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+  }
+
+  void onWritten(beast::error_code ec, size_t) {
+    answer_.release();
+    if (ec) return;
+    const bool keepAlive = res_.keep_alive();
+    res_ = {};
+    parser_.reset();
+    if (!keepAlive) return closeGently();
+    waitForRequest(true);
+  }
+
+  // Ends the connection after an answer that ends it; see kDrainBytes.
+  void closeGently() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    drainUntil_ = Clock::now() + kDrainTime;
+    buffer_.clear();
+    drain();
+  }
+
+  void drain() {
+    const auto left = drainUntil_ - Clock::now();
+    if (left <= Clock::duration::zero() || drained_ >= kDrainBytes) return;
+    stream_.expires_after(std::min<Clock::duration>(kDrainSilence, left));
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->drained_ += n;
+                              self->drain();
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  const Limits& limits_;
+  net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
+  Buffer buffer_;                // what has arrived and is not parsed yet
+  std::optional<RequestParser> parser_;  // the request under way
+  bool waiting_ = false;   // for the first byte of a request
+  bool headDone_ = false;  // the body is being read
+  bool bodyOk_ = true;     // within the body limit; else the connection ends
+  std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
+  AnswerScope answer_;  // the answer budget held until res_ is written
+  Answer res_;          // being written
+  Clock::time_point drainUntil_{};
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void startSession(net::ip::tcp::socket socket, const Shared& shared) {
+  std::make_shared<Session>(std::move(socket), shared)->start();
+}
+
+}  // namespace vmesh
