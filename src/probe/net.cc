@@ -1,5 +1,6 @@
 #include "probe/net.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text.h"
@@ -14,6 +15,27 @@ constexpr auto kIpLimit = 2s;
 
 std::string ip(std::vector<std::string> args) {
   return cmd(kIpLimit, "ip", args);
+}
+
+// The answer of `ip route show table N` for a table the kernel never made.
+constexpr std::string_view kNoSuchTable =
+    "Error: ipv4: FIB table does not exist.\nDump terminated";
+
+constexpr std::string_view kRouteTypes[] = {
+    "default", "unicast", "local",       "broadcast", "multicast", "throw",
+    "unreachable", "prohibit", "blackhole", "nat", "anycast",
+};
+
+// Whether a line of `ip route show` output starts as a route does.
+bool routeLine(std::string_view line) {
+  std::vector<std::string_view> f = fields(line);
+  if (f.empty()) return false;
+  if (std::find(std::begin(kRouteTypes), std::end(kRouteTypes), f[0]) !=
+      std::end(kRouteTypes))
+    return true;
+  return std::all_of(f[0].begin(), f[0].end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '/'; }) &&
+         std::count(f[0].begin(), f[0].end(), '/') <= 1 && f[0].front() != '/';
 }
 
 bool cidrSeparator(char c) {
@@ -67,17 +89,29 @@ std::string_view meshCidrText(const EnvMap& packageEnv) {
   return kDefaultMeshCidr;
 }
 
+TableState tableState(std::string_view tableAnswer) {
+  if (tableAnswer.empty()) return TableState::empty;
+  if (tableAnswer == kNoSuchTable) return TableState::missing;
+  for (std::string_view line : splitLines(tableAnswer))
+    if (!routeLine(line)) return TableState::failed;
+  return TableState::routes;
+}
+
 Takeover takeover(const Routing& routing, std::string_view cidrText) {
   Takeover t;
   t.hasPref219 = routing.rules.find("219:") != std::string::npos;
-  t.table65743Empty = routing.table65743.empty();
+  t.table65743 = tableState(routing.table65743);
+  t.table65743Empty =
+      t.table65743 == TableState::empty || t.table65743 == TableState::missing;
   bool routed = true;
-  for (const std::string& c : splitCIDRs(cidrText)) {
-    if (routing.routes.find(c + " dev " + std::string(kMeshInterface)) ==
-        std::string::npos) {
-      routed = false;
-      break;
-    }
+  for (std::string& c : splitCIDRs(cidrText)) {
+    if (std::any_of(t.ranges.begin(), t.ranges.end(),
+                    [&](const RangeRoute& r) { return r.range == c; }))
+      continue;
+    bool found = routing.routes.find(c + " dev " + std::string(kMeshInterface)) !=
+                 std::string::npos;
+    routed = routed && found;
+    t.ranges.push_back({std::move(c), found});
   }
   t.ok = routed && !t.hasPref219 && t.table65743Empty;
   return t;

@@ -96,8 +96,17 @@ TEST(Net, Takeover) {
        false},
       {route, rules, "default dev VantorelleZELK", "100.64.0.0/12", false,
        false, false},
+      // A table that was never made counts as empty.
       {route, rules, "Error: ipv4: FIB table does not exist.\nDump terminated",
-       "100.64.0.0/12", false, false, false},
+       "100.64.0.0/12", false, true, true},
+      {route, rules, "Error: ipv4: FIB table does not exist.", "100.64.0.0/12", false,
+       false, false},
+      // A rule that looks up table 219 is no rule of priority 219.
+      {route, rules + "\n32765:\tfrom all lookup 219", "", "100.64.0.0/12", false, true,
+       true},
+      // Every range counts, the first as much as the last.
+      {"10.0.0.0/8 dev VantorelleZELK", rules, "", "100.64.0.0/12, 10.0.0.0/8", false,
+       true, false},
       {route + "\n(timeout)", rules, "", "100.64.0.0/12", false, true, true},
   };
   for (const auto& c : kCases) {
@@ -106,6 +115,45 @@ TEST(Net, Takeover) {
     EXPECT_EQ(t.table65743Empty, c.tableEmpty) << c.table;
     EXPECT_EQ(t.ok, c.ok) << c.routes << " | " << c.rules << " | " << c.cidrs;
   }
+}
+
+TEST(Net, TableState) {
+  static const struct {
+    std::string_view answer;
+    TableState want;
+  } kCases[] = {
+      {"", TableState::empty},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated", TableState::missing},
+      // Nothing looser than that exact answer.
+      {"Error: ipv4: FIB table does not exist.", TableState::failed},
+      {"Dump terminated", TableState::failed},
+      {"Error: ipv6: FIB table does not exist.\nDump terminated", TableState::failed},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated\n(timeout)",
+       TableState::failed},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated\nextra", TableState::failed},
+      {"RTNETLINK answers: Operation not permitted\nDump terminated", TableState::failed},
+      {"exit status 1", TableState::failed},
+      {"signal: killed", TableState::failed},
+      {"exec: \"ip\": executable file not found in $PATH", TableState::failed},
+      {"\n(timeout)", TableState::failed},
+      {"10.0.0.0/8 dev VantorelleZELK\n(timeout)", TableState::failed},
+      {"default dev VantorelleZELK scope link", TableState::routes},
+      {"unreachable default", TableState::routes},
+      {"100.64.0.0/12 dev VantorelleZELK\n10.1.2.3 via 10.0.0.1 dev eth0\n"
+       "broadcast 10.255.255.255 dev eth0 proto kernel",
+       TableState::routes},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(tableState(c.answer), c.want) << c.answer;
+}
+
+// Each range once, in the env file's order, with its own verdict.
+TEST(Net, TakeoverRanges) {
+  Takeover t = takeover({"10.0.0.0/8 dev VantorelleZELK", "", ""},
+                        "100.64.0.0/12, 10.0.0.0/8;100.64.0.0/12");
+  EXPECT_EQ(t.ranges,
+            (std::vector<RangeRoute>{{"100.64.0.0/12", false}, {"10.0.0.0/8", true}}));
+  EXPECT_FALSE(t.ok);
 }
 
 // A stand-in `ip` first on PATH answers each query by its exact arguments.
