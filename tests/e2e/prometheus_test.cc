@@ -85,14 +85,15 @@ std::string firstValue(const std::string& json) {
 }
 
 // A Prometheus server of its own on a free loopback port, with its config
-// and storage in dir, scraping service every second. Stopped by its process
-// id at scope end.
+// and storage in dir, scraping service and evaluating the rules file (when
+// given) every second. Stopped by its process id at scope end.
 class PrivatePrometheus {
  public:
-  PrivatePrometheus(const e2e::TempDir& dir, const e2e::Service& service)
+  PrivatePrometheus(const e2e::TempDir& dir, const e2e::Service& service,
+                    const std::string& rules = "")
       : port_(e2e::freePort()),
         log_(dir.path() + "/prometheus.log"),
-        server_({"prometheus", "--config.file=" + writeConfig(dir, service),
+        server_({"prometheus", "--config.file=" + writeConfig(dir, service, rules),
                  "--storage.tsdb.path=" + dir.mkdir("tsdb"),
                  "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
                 {.program = "", .env = {}, .out = log_, .err = "", .stopSignal = SIGKILL, .ownGroup = false}) {}
@@ -126,12 +127,15 @@ class PrivatePrometheus {
   std::string log() const { return e2e::readFile(log_); }
 
  private:
-  std::string writeConfig(const e2e::TempDir& dir, const e2e::Service& service) {
+  std::string writeConfig(const e2e::TempDir& dir, const e2e::Service& service,
+                          const std::string& rules) {
     return dir.write("prometheus.yml",
                      "global:\n"
                      "  scrape_interval: 1s\n"
                      "  scrape_timeout: 1s\n"
-                     "scrape_configs:\n"
+                     "  evaluation_interval: 1s\n" +
+                         (rules.empty() ? "" : "rule_files: ['" + rules + "']\n") +
+                         "scrape_configs:\n"
                      "  - job_name: vmesh-status\n"
                      "    metrics_path: /metrics\n"
                      "    static_configs:\n"
@@ -165,6 +169,43 @@ TEST(Prometheus, ScrapesTheServiceAndSeesTheDaemonStop) {
   answer = prom.await(kRunning, "0");
   EXPECT_EQ(firstValue(answer), "0") << answer << "\n" << prom.log();
   EXPECT_EQ(firstValue(prom.query(kUp)), "1");
+}
+
+// The shipped rules, their waits cut from minutes to seconds: with the
+// daemon stopped, VmeshDaemonDown fires and keeps firing while an operator
+// follows the daemon's journal and opens its pid file, since neither
+// process runs the program zelk-svc.
+TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
+  if (!onPath("prometheus"))
+    GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
+  e2e::TempDir dir;
+  std::string rules = e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
+  for (size_t at; (at = rules.find("for: 2m")) != std::string::npos;) rules.replace(at, 7, "for: 3s");
+  for (size_t at; (at = rules.find("for: 5m")) != std::string::npos;) rules.replace(at, 7, "for: 3s");
+  const std::string rulesFile = dir.write("vmesh-status.rules.yml", rules);
+  std::optional<e2e::Sleeper> daemon(std::in_place, dir.path() + "/mesh/app/bin/zelk-svc");
+  e2e::Service svc(meshPackage(dir, *daemon));
+  PrivatePrometheus prom(dir, svc, rulesFile);
+
+  const std::string_view kRunning = "vmesh_daemon_running%7Bjob%3D%22vmesh-status%22%7D";
+  const std::string_view kFiring =
+      "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
+  std::string answer = prom.await(kRunning, "1");
+  ASSERT_EQ(firstValue(answer), "1") << answer << "\n" << prom.log();
+
+  daemon.reset();
+  const std::string pidFile = dir.path() + "/mesh/app/cache/zelk-svc.pid";
+  e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"});
+  e2e::Child editor({"tail", "-f", pidFile});
+  answer = prom.await(kFiring, "1");
+  ASSERT_EQ(firstValue(answer), "1") << answer << "\n" << prom.log();
+  EXPECT_NE(e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc"), std::string::npos);
+  // Scraped five more times: still firing, still no daemon.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(firstValue(prom.query(kFiring)), "1") << i;
+  }
+  EXPECT_EQ(firstValue(prom.query(kRunning)), "0");
 }
 
 }  // namespace
