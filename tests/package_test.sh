@@ -45,7 +45,7 @@ done
 [ "$(dpkg-deb --info "$deb" conffiles)" = "$defaults" ] || fail "conffiles"
 
 dpkg-deb -x "$deb" "$tmp/root"
-for line in "ExecStart=/usr/bin/vmesh-status -listen \${VMESH_LISTEN} .*" \
+for line in 'ExecStart=/bin/sh -c .* exec /usr/bin/vmesh-status -listen "[$][$]VMESH_LISTEN" .*' \
             "EnvironmentFile=-$defaults" "Type=notify"; do
   grep -qx "$line" "$tmp/root$unit" || fail "no line $line in $unit"
 done
