@@ -160,8 +160,8 @@ TEST(Proc, DetectDaemon) {
 }
 
 TEST(Proc, NeverFindsItself) {
-  // This process's own program: a name only processes of this test binary
-  // run, and the test runs one at a time.
+  // This process's own program. Another run of this test binary on the
+  // host may rightly be found; this process, or one of its threads, never.
   std::string self = commandLine("self");
   self = self.substr(0, self.find(' '));
   const std::string name = self.substr(self.rfind('/') + 1);
@@ -184,14 +184,20 @@ TEST(Proc, NeverFindsItself) {
   }
 
   const std::string selfId = std::to_string(::getpid());
+  const std::string tidText = std::to_string(tid);
+  auto notSelf = [&](const ProcMatch& got) {
+    return got.pid != selfId && got.pid != tidText;
+  };
   TempDir dir;
   for (const std::string& content :
-       {selfId, std::to_string(tid), std::string("self"), std::string("thread-self"),
+       {selfId, tidText, std::string("self"), std::string("thread-self"),
         selfId + "/task/" + selfId}) {
+    EXPECT_FALSE(pidRunning(content, name)) << content;
     ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
-    EXPECT_EQ(got.how, Found::no) << content << " -> " << got.pid;
+    EXPECT_NE(got.how, Found::pidFile) << content;
+    EXPECT_TRUE(notSelf(got)) << content << " -> " << got.pid;
   }
-  EXPECT_EQ(findProc(name).how, Found::no);
+  EXPECT_TRUE(notSelf(findProc(name)));
 
   {
     std::lock_guard lock(mu);
