@@ -121,13 +121,8 @@ std::string inPidNamespace(Check check, bool* skipped) {
     _exit(code);
   }
   close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  // To the end of the pipe: every writer in the namespace has gone.
+  std::string got = e2e::readFile("/proc/self/fd/" + std::to_string(fds[0]));
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return got + " (child lost)";
