@@ -1,20 +1,16 @@
 // Daemon detection and the configured state through /api/status.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "harness.h"
+#include "pid_namespace.h"
 
 namespace {
 
@@ -75,61 +71,6 @@ TEST(Detect, StandInDaemonRuns) {
     EXPECT_EQ(svc.get(target).body.find("4f9a1c"), std::string::npos) << target;
 }
 
-// Exit status of the namespace child when it may not make a namespace.
-constexpr int kNoNamespace = 77;
-
-// Runs check in a child that is process 1 of a PID namespace of its own,
-// with a /proc of that namespace mounted in a mount namespace of its own:
-// only the processes check starts are seen there, and pids are small, so
-// one of one digit and one of two (byte order and number order differ) are
-// easy to come by. Returns what check reported; skips the calling test
-// when the machine forbids the namespaces.
-template <class Check>
-std::string inPidNamespace(Check check, bool* skipped) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
-  pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    int code = 0;
-    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      report = std::string("unshare(CLONE_NEWPID|CLONE_NEWNS): ") + std::strerror(errno);
-      code = kNoNamespace;
-    } else if (pid_t init = fork(); init == 0) {
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        report = std::string("mount /proc: ") + std::strerror(errno);
-        code = kNoNamespace;
-      } else {
-        try {
-          report = check();
-        } catch (const std::exception& e) {
-          report = e.what();
-        }
-      }
-      (void)!write(fds[1], report.data(), report.size());
-      _exit(code);
-    } else {
-      int status = 0;
-      code = init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status)
-                 ? WEXITSTATUS(status)
-                 : 1;
-    }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(code);
-  }
-  close(fds[1]);
-  // To the end of the pipe: every writer in the namespace has gone.
-  std::string got = e2e::readFile("/proc/self/fd/" + std::to_string(fds[0]));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return got + " (child lost)";
-  *skipped = WEXITSTATUS(status) == kNoNamespace;
-  return got;
-}
-
 // The daemon is a process that runs the program zelk-svc: a script of that
 // name started through its #! line, or the program run through the dynamic
 // loader; processes that only mention the name never count. Among two
@@ -152,7 +93,7 @@ TEST(Detect, DaemonByItsProgram) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   bool skipped = false;
-  std::string failures = inPidNamespace(
+  std::string failures = e2e::inPidNamespace(
       [&]() -> std::string {
         std::string out;
         auto check = [&](const std::string& body, const std::string& want, const char* what) {

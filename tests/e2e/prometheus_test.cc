@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "pid_namespace.h"
 
 namespace {
 
@@ -172,40 +173,60 @@ TEST(Prometheus, ScrapesTheServiceAndSeesTheDaemonStop) {
 }
 
 // The shipped rules, their waits cut from minutes to seconds: with the
-// daemon stopped, VmeshDaemonDown fires and keeps firing while an operator
-// follows the daemon's journal and opens its pid file, since neither
-// process runs the program zelk-svc.
+// daemon stopped (its pid file stale), VmeshDaemonDown fires and keeps
+// firing while an operator follows the daemon's journal and opens its pid
+// file, since neither process runs the program zelk-svc. In a PID namespace
+// of its own, so that no other test's stand-in daemon is seen.
 TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
   if (!onPath("prometheus"))
     GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
   e2e::TempDir dir;
-  std::string rules = e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
-  for (size_t at; (at = rules.find("for: 2m")) != std::string::npos;) rules.replace(at, 7, "for: 3s");
-  for (size_t at; (at = rules.find("for: 5m")) != std::string::npos;) rules.replace(at, 7, "for: 3s");
+  std::string rules =
+      e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
+  for (std::string_view wait : {"for: 2m", "for: 5m"})
+    for (size_t at; (at = rules.find(wait)) != std::string::npos;)
+      rules.replace(at, wait.size(), "for: 3s");
   const std::string rulesFile = dir.write("vmesh-status.rules.yml", rules);
-  std::optional<e2e::Sleeper> daemon(std::in_place, dir.path() + "/mesh/app/bin/zelk-svc");
-  e2e::Service svc(meshPackage(dir, *daemon));
-  PrivatePrometheus prom(dir, svc, rulesFile);
-
-  const std::string_view kRunning = "vmesh_daemon_running%7Bjob%3D%22vmesh-status%22%7D";
-  const std::string_view kFiring =
-      "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
-  std::string answer = prom.await(kRunning, "1");
-  ASSERT_EQ(firstValue(answer), "1") << answer << "\n" << prom.log();
-
-  daemon.reset();
   const std::string pidFile = dir.path() + "/mesh/app/cache/zelk-svc.pid";
-  e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"});
-  e2e::Child editor({"tail", "-f", pidFile});
-  answer = prom.await(kFiring, "1");
-  ASSERT_EQ(firstValue(answer), "1") << answer << "\n" << prom.log();
-  EXPECT_NE(e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc"), std::string::npos);
-  // Scraped five more times: still firing, still no daemon.
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(firstValue(prom.query(kFiring)), "1") << i;
-  }
-  EXPECT_EQ(firstValue(prom.query(kRunning)), "0");
+
+  bool skipped = false;
+  std::string failures = e2e::inPidNamespace(
+      [&]() -> std::string {
+        // The daemon ran as process 2, and has stopped.
+        e2e::Child({"true"}).wait();
+        dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
+        e2e::Service::Options opts;
+        opts.args = {"-pkg", dir.path() + "/mesh"};
+        e2e::Service svc(opts);
+        PrivatePrometheus prom(dir, svc, rulesFile);
+        e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"});
+        e2e::Child editor({"tail", "-f", pidFile});
+
+        const std::string_view kFiring =
+            "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
+        std::string answer = prom.await(kFiring, "1");
+        if (firstValue(answer) != "1") return "not firing: " + answer + "\n" + prom.log();
+        std::string out;
+        // Evaluated five more times: still firing, still no daemon.
+        for (int i = 0; i < 10; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          if (answer = prom.query(kFiring); firstValue(answer) != "1")
+            out += "no longer firing: " + answer + "\n";
+        }
+        const struct {
+          std::string_view query, want;
+        } kFacts[] = {{"vmesh_daemon_running", "0"},
+                      {"vmesh_daemon_found%7Bhow%3D%22none%22%7D", "1"}};
+        for (const auto& f : kFacts)
+          if (answer = prom.query(f.query); firstValue(answer) != f.want)
+            out += std::string(f.query) + ": " + answer + "\n";
+        if (e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc") == std::string::npos)
+          out += "the editor's command line does not mention zelk-svc\n";
+        return out;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "needs root to make PID and mount namespaces: " << failures;
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
