@@ -207,12 +207,21 @@ TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
         std::string answer = prom.await(kFiring, "1");
         if (firstValue(answer) != "1") return "not firing: " + answer + "\n" + prom.log();
         std::string out;
-        // Evaluated five more times: still firing, still no daemon.
-        for (int i = 0; i < 10; ++i) {
+        // Evaluated again and again: still firing. A scrape that fails on a
+        // loaded machine resolves the alert for a while, as it would on a
+        // real server (VmeshStatusUnreachable's business), so only the
+        // moments after 6 s of good scrapes count; five are needed.
+        const std::string_view kScraped = "min_over_time(up%5B6s%5D)";
+        int counted = 0;
+        for (int i = 0; i < 60 && counted < 5; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          if (answer = prom.query(kFiring); firstValue(answer) != "1")
-            out += "no longer firing: " + answer + "\n";
+          // The scrapes are asked after the alert, so their window covers it.
+          answer = prom.query(kFiring);
+          if (firstValue(prom.query(kScraped)) != "1") continue;
+          ++counted;
+          if (firstValue(answer) != "1") out += "no longer firing: " + answer + "\n";
         }
+        if (counted < 5) out += "scrapes kept failing\n" + prom.log();
         const struct {
           std::string_view query, want;
         } kFacts[] = {{"vmesh_daemon_running", "0"},
