@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -96,6 +98,12 @@ TEST(Notify, StatusFollowsProbes) {
   dir.write("pkg/app/.env", "VT_TUNNEL_TOKEN=t\n");
   EXPECT_EQ(svc.get("/").status, 200);
   EXPECT_EQ(sock.receive(10000), files + "readable" + rest);
+  // Probes at once on several threads of the service: the line is the same.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&svc] { EXPECT_EQ(svc.get("/metrics").status, 200); });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(sock.receive(500), "") << "sent again unchanged";
 }
 
 // An address in use: exit status 1 as before, and no readiness.
