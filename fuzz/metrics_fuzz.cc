@@ -1,5 +1,5 @@
-// The Prometheus encoder: whatever the version text, the mesh address and
-// the duration, its output is lines of comments and samples that a strict
+// The Prometheus encoder: whatever the version text, the mesh address, the
+// mesh range, the run log's path and the duration, its output is lines of comments and samples that a strict
 // reader of the text format takes apart again, label values decoding to
 // the input with each byte outside strict UTF-8 as U+FFFD, and the
 // duration reading back as the same number.
@@ -84,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vmesh::Status s;
   s.Version = in;
   s.MeshIPv6 = in;
+  s.MeshRanges = {{std::string(in), true}};
+  s.RunLogFile = {std::string(in), "readable"};
   std::string out = vmesh::toMetrics(s, seconds);
   check(fuzz::validUtf8(out), "the output is UTF-8");
   check(out.ends_with('\n'), "the output ends with a newline");
 
   const std::string want = fuzz::replaceInvalid(in);
-  int types = 0, versions = 0, addresses = 0;
+  int types = 0, versions = 0, addresses = 0, ranges = 0, files = 0;
   for (size_t at = 0, end; at < out.size(); at = end + 1) {
     end = out.find('\n', at);
     std::string_view line = std::string_view(out).substr(at, end - at);
@@ -112,6 +114,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                  {"address", want}},
             "the address labels decode to the input");
       ++addresses;
+    } else if (sample->name == "vmesh_mesh_range_routed") {
+      check(sample->labels == std::map<std::string, std::string>{{"range", want}},
+            "the range label decodes to the input");
+      ++ranges;
+    } else if (sample->name == "vmesh_file_readable") {
+      check(sample->labels == std::map<std::string, std::string>{{"file", "run_log"},
+                                                                 {"path", want}},
+            "the path label decodes to the input");
+      ++files;
+    } else if (sample->name == "vmesh_status_build_info") {
+      check(sample->labels ==
+                std::map<std::string, std::string>{{"version", vmesh::kBuildVersion}},
+            "the build version label is the package version");
+    } else if (sample->name == "vmesh_daemon_found" ||
+               sample->name == "vmesh_table65743_state") {
+      check(sample->labels.size() == 1, "a state family has one label");
     } else if (sample->name == "vmesh_probe_duration_seconds") {
       check(std::isnan(seconds) ? std::isnan(*value) : *value == seconds,
             "the duration reads back the same");
@@ -119,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(sample->labels.empty(), "the other samples have no labels");
     }
   }
-  check(types == 10, "ten families");
+  check(types == 15, "fifteen families");
   check(versions == 1, "one version sample");
   check(addresses == (in.empty() ? 0 : 1), "one address sample when there is an address");
+  check(ranges == 1, "one range sample");
+  check(files == (in.empty() ? 0 : 1), "one file sample when the run log is set");
   return 0;
 }

@@ -26,6 +26,7 @@ dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
          "$defaults" /usr/share/doc/vmesh-status/copyright \
          /usr/share/doc/vmesh-status/changelog.gz \
+         /usr/share/doc/vmesh-status/runbook.md \
          /usr/share/vmesh-status/prometheus/prometheus.yml \
          /usr/share/vmesh-status/prometheus/targets/example.yml \
          /usr/share/vmesh-status/prometheus/vmesh-status.rules.yml \
@@ -33,10 +34,18 @@ for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
   grep -qx ".$f" "$tmp/files" || fail "$f not in package: $(cat "$tmp/files")"
 done
 
+# Every alert's runbook_url names a file the package installs.
+urls=$(sed -n 's|^ *runbook_url: "file://\([^"#]*\).*|\1|p' \
+  "$src/packaging/prometheus/vmesh-status.rules.yml" | sort -u)
+[ -n "$urls" ] || fail "no runbook_url in the rules"
+for f in $urls; do
+  grep -qx ".$f" "$tmp/files" || fail "runbook_url $f not in package"
+done
+
 [ "$(dpkg-deb --info "$deb" conffiles)" = "$defaults" ] || fail "conffiles"
 
 dpkg-deb -x "$deb" "$tmp/root"
-for line in "ExecStart=/usr/bin/vmesh-status -listen \${VMESH_LISTEN} .*" \
+for line in 'ExecStart=/bin/sh -c .* exec /usr/bin/vmesh-status -listen "[$][$]VMESH_LISTEN" .*' \
             "EnvironmentFile=-$defaults" "Type=notify"; do
   grep -qx "$line" "$tmp/root$unit" || fail "no line $line in $unit"
 done

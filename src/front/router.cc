@@ -98,10 +98,11 @@ Response redirect(std::string_view cleanPath, std::string_view rawQuery) {
   return r;
 }
 
-// The metrics of one fresh probe, which is timed on the monotonic clock.
+// The metrics of one fresh probe of the facts alone, which is timed on the
+// monotonic clock.
 std::string probeMetrics(const App& app) {
   auto start = std::chrono::steady_clock::now();
-  Status s = app.status();
+  Status s = app.status(App::Depth::facts);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return toMetrics(s, took.count());
 }

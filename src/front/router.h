@@ -31,7 +31,8 @@ struct Response {
 // Routes one request: an undecodable or unusable target gets 400; a path
 // not in clean form gets 307 to its clean form with the query unchanged;
 // "/api/status" gets the JSON record, "/logs" the run-log tail, exactly "/"
-// the page, "/metrics" the record as Prometheus metrics, and every other
+// the page, "/metrics" the facts of a probe without the connector tool and
+// run log stages (App::Depth::facts) as Prometheus metrics, and every other
 // path 404. The path compared is the target's path with its percent-escapes
 // decoded; the query never affects routing.
 // Runs at most one probe. Safe for concurrent use.

@@ -92,8 +92,26 @@ TEST(Router, Answers) {
   app.version = "1.2.3";
   EXPECT_NE(route(app, Request{"/api/status"}).body.find(R"("version":"1.2.3")"),
             std::string::npos);
-  EXPECT_TRUE(route(app, Request{"/metrics"})
-                  .body.ends_with("\nvmesh_info{version=\"1.2.3\"} 1\n"));
+  EXPECT_NE(route(app, Request{"/metrics"}).body.find("\nvmesh_info{version=\"1.2.3\"} 1\n"),
+            std::string::npos);
+}
+
+// "/metrics" exports nothing the connector's tool says, so it never asks
+// the tool, even while the daemon runs; the other views do.
+TEST(Router, MetricsAskNoTool) {
+  e2e::TempDir dir;
+  const std::string asked = dir.path() + "/asked";
+  dir.write("pkg/app/lib/ld-linux-x86-64.so.2", "#!/bin/sh\necho \"$@\" >>" + asked + "\n",
+            0755);
+  e2e::Sleeper daemon(dir.path() + "/pkg/app/bin/zelk-svc");
+  dir.write("pkg/app/cache/zelk-svc.pid", daemon.id());
+  App app;
+  app.pkgDir = dir.path() + "/pkg";
+  EXPECT_NE(route(app, Request{"/metrics"}).body.find("vmesh_daemon_running 1\n"),
+            std::string::npos);
+  EXPECT_EQ(e2e::readFile(asked), "");
+  route(app, Request{"/api/status"});
+  EXPECT_NE(e2e::readFile(asked), "");
 }
 
 TEST(Router, CleanUrlPath) {

@@ -42,7 +42,51 @@ TEST(Systemd, StatusText) {
     std::string want(c.want);
     for (size_t at; (at = want.find("D/")) != std::string::npos;)
       want.replace(at, 1, d);
-    EXPECT_EQ(statusText(app, "127.0.0.1:20001"), want);
+    EXPECT_EQ(statusText("127.0.0.1:20001", app.pkgDir, app.files(), false),
+              want + "; no probe yet");
+  }
+}
+
+// After a probe the line goes on with the daemon and the routing.
+TEST(Systemd, StatusTextOfProbe) {
+  static const struct {
+    void (*set)(Status&);
+    std::string_view tail;
+  } kCases[] = {
+      {[](Status& s) {
+         s.Running = s.RouteTakeoverOK = true;
+         s.PID = "4121";
+         s.DaemonFound = Found::pidFile;
+       },
+       "; daemon zelk-svc: pid 4121 (pid file); routing: taken over"},
+      {[](Status& s) {
+         s.Running = true;
+         s.PID = "77";
+         s.DaemonFound = Found::scan;
+         s.HasPref219 = true;
+         s.Table65743 = TableState::routes;
+         s.MeshRanges = {{"100.64.0.0/12", false}, {"10.0.0.0/8", true}};
+       },
+       "; daemon zelk-svc: pid 77 (scan); routing: not taken over (100.64.0.0/12 not "
+       "routed; rule 219 present; table 65743 holds routes)"},
+      {[](Status& s) {
+         s.Table65743 = TableState::failed;
+         s.MeshRanges = {{"100.64.0.0/12", true}};
+       },
+       "; daemon zelk-svc: not running; routing: not taken over (table 65743 query "
+       "failed)"},
+      {[](Status& s) { s.Table65743 = TableState::missing; },
+       "; daemon zelk-svc: not running; routing: not taken over"},
+  };
+  for (const auto& c : kCases) {
+    Status s;
+    s.PackageEnvFile = {"/p/app/.env", "readable"};
+    s.SecretsFile = {"/config/secrets.env", "permission denied"};
+    c.set(s);
+    EXPECT_EQ(statusText("[::1]:20001", "/p", s, true),
+              "listening on [::1]:20001; package /p; package env file /p/app/.env: "
+              "readable; secrets file /config/secrets.env: permission denied; run log: "
+              "not set" + std::string(c.tail));
   }
 }
 

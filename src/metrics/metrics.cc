@@ -6,6 +6,9 @@
 #include "base/text.h"
 
 namespace vmesh {
+
+const char kBuildVersion[] = VMESH_PACKAGE_VERSION;
+
 namespace {
 
 // Appends s as the format wants it inside a label value (quote true) or a
@@ -103,11 +106,53 @@ constexpr Address kAddresses[] = {
     {"ipv6", &Status::MeshIPv6},
 };
 
+// A label pair name="value", the value escaped, after a comma unless first.
+void appendLabel(std::string& labels, std::string_view name, std::string_view value) {
+  if (!labels.empty()) labels += ',';
+  labels += name;
+  labels += "=\"";
+  appendEscaped(labels, value, true);
+  labels += '"';
+}
+
+// A family whose one label takes each of states in turn: 1 for the state
+// that holds, 0 for the others.
+template <class State, size_t N>
+void appendStateSet(std::string& out, std::string_view name, std::string_view help,
+                    std::string_view label,
+                    const std::pair<State, std::string_view> (&states)[N], State now) {
+  appendHeader(out, name, help);
+  for (const auto& [state, text] : states) {
+    std::string labels;
+    appendLabel(labels, label, text);
+    appendSample(out, name, labels, state == now ? 1 : 0);
+  }
+}
+
+constexpr std::pair<Found, std::string_view> kFound[] = {
+    {Found::pidFile, "pid_file"}, {Found::scan, "scan"}, {Found::no, "none"}};
+constexpr std::pair<TableState, std::string_view> kTableStates[] = {
+    {TableState::empty, "empty"},
+    {TableState::missing, "missing"},
+    {TableState::routes, "routes"},
+    {TableState::failed, "failed"},
+};
+
+struct File {
+  std::string_view name;
+  FileState Status::*field;
+};
+constexpr File kFiles[] = {
+    {"package_env", &Status::PackageEnvFile},
+    {"secrets", &Status::SecretsFile},
+    {"run_log", &Status::RunLogFile},
+};
+
 }  // namespace
 
 std::string toMetrics(const Status& s, double probeSeconds) {
   std::string out;
-  out.reserve(2048);
+  out.reserve(4096);
   for (const Flag& f : kFlags) appendGauge(out, f.name, f.help, s.*f.field ? 1 : 0);
 
   constexpr std::string_view kAddressInfo = "vmesh_mesh_address_info";
@@ -116,11 +161,9 @@ std::string toMetrics(const Status& s, double probeSeconds) {
   for (const Address& a : kAddresses) {
     const std::string& address = s.*a.field;
     if (address.empty()) continue;
-    std::string labels = "family=\"";
-    labels += a.family;
-    labels += "\",address=\"";
-    appendEscaped(labels, address, true);
-    labels += '"';
+    std::string labels;
+    appendLabel(labels, "family", a.family);
+    appendLabel(labels, "address", address);
     appendSample(out, kAddressInfo, labels, 1);
   }
 
@@ -133,10 +176,47 @@ std::string toMetrics(const Status& s, double probeSeconds) {
 
   constexpr std::string_view kInfo = "vmesh_info";
   appendHeader(out, kInfo, "The status service's -version text; always 1.");
-  std::string labels = "version=\"";
-  appendEscaped(labels, s.Version, true);
-  labels += '"';
+  std::string labels;
+  appendLabel(labels, "version", s.Version);
   appendSample(out, kInfo, labels, 1);
+
+  constexpr std::string_view kBuildInfo = "vmesh_status_build_info";
+  appendHeader(out, kBuildInfo, "The vmesh-status package version of this binary; always 1.");
+  labels.clear();
+  appendLabel(labels, "version", kBuildVersion);
+  appendSample(out, kBuildInfo, labels, 1);
+
+  appendStateSet(out, "vmesh_daemon_found",
+                 "How the daemon zelk-svc was found: through its pid file, by a scan "
+                 "of the process table, or not at all (none); 1 for this probe's, else 0.",
+                 "how", kFound, s.DaemonFound);
+  appendStateSet(out, "vmesh_table65743_state",
+                 "What `ip route show table 65743` said: empty, missing (the table "
+                 "does not exist, which counts as empty), routes, or failed (any other "
+                 "error or a timeout); 1 for this probe's, else 0.",
+                 "state", kTableStates, s.Table65743);
+
+  constexpr std::string_view kRangeRouted = "vmesh_mesh_range_routed";
+  appendHeader(out, kRangeRouted,
+               "1 when the main table routes the mesh range to VantorelleZELK, else 0.");
+  for (const RangeRoute& r : s.MeshRanges) {
+    labels.clear();
+    appendLabel(labels, "range", r.range);
+    appendSample(out, kRangeRouted, labels, r.routed ? 1 : 0);
+  }
+
+  constexpr std::string_view kReadable = "vmesh_file_readable";
+  appendHeader(out, kReadable,
+               "1 when the service can read the file (package env file, secrets "
+               "file, run log), else 0.");
+  for (const File& f : kFiles) {
+    const FileState& state = s.*f.field;
+    if (state.path.empty()) continue;
+    labels.clear();
+    appendLabel(labels, "file", f.name);
+    appendLabel(labels, "path", state.path);
+    appendSample(out, kReadable, labels, state.state == kFileReadable ? 1 : 0);
+  }
   return out;
 }
 

@@ -8,6 +8,9 @@
 
 namespace vmesh {
 
+// The package version this binary was built as, from debian/changelog.
+extern const char kBuildVersion[];
+
 // The record as exposition text: for each family, in this order, a "# HELP"
 // and a "# TYPE <name> gauge" line, then its samples:
 //   vmesh_configured, vmesh_daemon_running, vmesh_route_takeover_ok,
@@ -18,6 +21,14 @@ namespace vmesh {
 //   vmesh_probe_duration_seconds            probeSeconds, shortest form
 //                                           that reads back the same
 //   vmesh_info{version="..."} 1             the -version text
+//   vmesh_status_build_info{version="..."} 1   kBuildVersion
+//   vmesh_daemon_found{how="pid_file"|"scan"|"none"}   1 for how the
+//       daemon was found (DaemonFound), 0 for the other two
+//   vmesh_table65743_state{state="empty"|"missing"|"routes"|"failed"}
+//       1 for Table65743, 0 for the other three
+//   vmesh_mesh_range_routed{range="..."}   1 or 0 per mesh range
+//   vmesh_file_readable{file="package_env"|"secrets"|"run_log",path="..."}
+//       1 when readable, else 0; no run_log sample when none is set
 // Nothing else of the record is written: not the connector tool's answers,
 // not the run log. Label values have '\\', '"' and newline escaped and each
 // byte that is not part of strict UTF-8 replaced by U+FFFD, since a scraper

@@ -28,6 +28,11 @@ TEST(Metrics, FullRecord) {
   s.Routes = {"default via 10.0.0.1 dev eth0", "100.64.0.0/12 dev VantorelleZELK"};
   s.Rules = {"0:\tfrom all lookup local", "32766:\tfrom all lookup main",
              "32767:\tfrom all lookup default"};
+  s.DaemonFound = Found::pidFile;
+  s.Table65743 = TableState::missing;
+  s.MeshRanges = {{"100.64.0.0/12", true}, {"10.0.0.0/8", false}};
+  s.PackageEnvFile = {"/opt/pkgs/mesh/app/.env", "readable"};
+  s.SecretsFile = {"/opt/pkgs/config/secrets.env", "permission denied"};
   EXPECT_EQ(toMetrics(s, 0.0125),
             "# HELP vmesh_configured 1 when a connector token is set in the package "
             "or secrets env file, else 0.\n"
@@ -66,7 +71,39 @@ TEST(Metrics, FullRecord) {
             "vmesh_probe_duration_seconds 0.0125\n"
             "# HELP vmesh_info The status service's -version text; always 1.\n"
             "# TYPE vmesh_info gauge\n"
-            "vmesh_info{version=\"1.2.3\"} 1\n");
+            "vmesh_info{version=\"1.2.3\"} 1\n"
+            "# HELP vmesh_status_build_info The vmesh-status package version of this "
+            "binary; always 1.\n"
+            "# TYPE vmesh_status_build_info gauge\n"
+            "vmesh_status_build_info{version=\"" + std::string(kBuildVersion) + "\"} 1\n"
+            "# HELP vmesh_daemon_found How the daemon zelk-svc was found: through its pid "
+            "file, by a scan of the process table, or not at all (none); 1 for this "
+            "probe's, else 0.\n"
+            "# TYPE vmesh_daemon_found gauge\n"
+            "vmesh_daemon_found{how=\"pid_file\"} 1\n"
+            "vmesh_daemon_found{how=\"scan\"} 0\n"
+            "vmesh_daemon_found{how=\"none\"} 0\n"
+            "# HELP vmesh_table65743_state What `ip route show table 65743` said: empty, "
+            "missing (the table does not exist, which counts as empty), routes, or "
+            "failed (any other error or a timeout); 1 for this probe's, else 0.\n"
+            "# TYPE vmesh_table65743_state gauge\n"
+            "vmesh_table65743_state{state=\"empty\"} 0\n"
+            "vmesh_table65743_state{state=\"missing\"} 1\n"
+            "vmesh_table65743_state{state=\"routes\"} 0\n"
+            "vmesh_table65743_state{state=\"failed\"} 0\n"
+            "# HELP vmesh_mesh_range_routed 1 when the main table routes the mesh range "
+            "to VantorelleZELK, else 0.\n"
+            "# TYPE vmesh_mesh_range_routed gauge\n"
+            "vmesh_mesh_range_routed{range=\"100.64.0.0/12\"} 1\n"
+            "vmesh_mesh_range_routed{range=\"10.0.0.0/8\"} 0\n"
+            "# HELP vmesh_file_readable 1 when the service can read the file (package "
+            "env file, secrets file, run log), else 0.\n"
+            "# TYPE vmesh_file_readable gauge\n"
+            "vmesh_file_readable{file=\"package_env\",path=\"/opt/pkgs/mesh/app/.env\"} 1\n"
+            "vmesh_file_readable{file=\"secrets\",path=\"/opt/pkgs/config/secrets.env\"} 0\n");
+  // The version comes from debian/changelog: "vmesh-status (0.1.0) ...".
+  EXPECT_TRUE(std::string_view(kBuildVersion).find_first_of("0123456789") == 0)
+      << kBuildVersion;
 }
 
 // Each case: the lines that must be in the answer, and texts that must not.
@@ -87,8 +124,24 @@ TEST(Metrics, Table) {
         "vmesh_rule_pref219_present 0", "vmesh_table65743_empty 0",
         "# TYPE vmesh_mesh_address_info gauge", "vmesh_main_routes 0",
         "vmesh_policy_rules 0", "vmesh_probe_duration_seconds 0",
-        "vmesh_info{version=\"\"} 1"},
-       {"vmesh_mesh_address_info{"}},
+        "vmesh_info{version=\"\"} 1", "vmesh_daemon_found{how=\"none\"} 1",
+        "vmesh_table65743_state{state=\"failed\"} 1", "# TYPE vmesh_mesh_range_routed gauge",
+        "# TYPE vmesh_file_readable gauge"},
+       {"vmesh_mesh_address_info{", "vmesh_mesh_range_routed{", "vmesh_file_readable{"}},
+      {[](Status& s) {
+         s.Running = true;
+         s.DaemonFound = Found::scan;
+         s.Table65743 = TableState::routes;
+         s.RunLogFile = {"/var/log/zelk \"a\".log", "is a directory"};
+         s.MeshRanges = {{"fd7a::/48", false}};
+       },
+       0,
+       {"vmesh_daemon_found{how=\"pid_file\"} 0", "vmesh_daemon_found{how=\"scan\"} 1",
+        "vmesh_daemon_found{how=\"none\"} 0", "vmesh_table65743_state{state=\"empty\"} 0",
+        "vmesh_table65743_state{state=\"routes\"} 1",
+        "vmesh_file_readable{file=\"run_log\",path=\"/var/log/zelk \\\"a\\\".log\"} 0",
+        "vmesh_mesh_range_routed{range=\"fd7a::/48\"} 0"},
+       {"file=\"package_env\""}},
       {[](Status& s) { s.Configured = s.HasPref219 = true; },
        18.000000001,
        {"vmesh_configured 1", "vmesh_daemon_running 0", "vmesh_rule_pref219_present 1",
@@ -159,7 +212,7 @@ TEST(Metrics, Table) {
     // Every family has its two comment lines in every answer.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("# TYPE "); }),
-              10);
+              15);
     EXPECT_TRUE(text.ends_with('\n'));
   }
 }

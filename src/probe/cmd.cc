@@ -117,10 +117,6 @@ void Search::feed(std::string_view piece) {
   }
 }
 
-bool Search::allFound() const {
-  return std::all_of(found_.begin(), found_.end(), [](bool f) { return f; });
-}
-
 namespace {
 
 // An owned descriptor; fd_ is -1 once closed or released.

@@ -27,8 +27,8 @@ class Search {
   explicit Search(std::vector<std::string> texts);
   // Takes the next piece of output; a text split between pieces is found.
   void feed(std::string_view piece);
-  // True when every text (none for an empty list) has been seen.
-  bool allFound() const;
+  // True when texts[i] has been seen.
+  bool found(size_t i) const { return found_[i]; }
 
  private:
   std::vector<std::string> texts_;

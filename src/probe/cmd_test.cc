@@ -289,30 +289,31 @@ TEST(Cmd, Search) {
   static const struct {
     std::vector<std::string> texts;
     std::vector<std::string> pieces;
-    bool all;
+    std::vector<bool> found;  // for each text
   } kCases[] = {
-      {{"abc"}, {"xxabcxx"}, true},
-      {{"abc"}, {"xa", "bc"}, true},
-      {{"abc"}, {"a", "b", "c"}, true},
-      {{"abc"}, {"ab", "", "c"}, true},
-      {{"abc", "cd"}, {"ab", "cd"}, true},
-      {{"abc", "zz"}, {"abc"}, false},
-      {{"zz", "abc"}, {"abc"}, false},
-      {{"abc"}, {"ab", "xc"}, false},
-      {{"abcdef"}, {"abc", "de", "xf"}, false},
-      {{"abcdef"}, {"ab", "c", "d", "e", "f"}, true},
-      {{}, {"x"}, true},
+      {{"abc"}, {"xxabcxx"}, {true}},
+      {{"abc"}, {"xa", "bc"}, {true}},
+      {{"abc"}, {"a", "b", "c"}, {true}},
+      {{"abc"}, {"ab", "", "c"}, {true}},
+      {{"abc", "cd"}, {"ab", "cd"}, {true, true}},
+      {{"abc", "zz"}, {"abc"}, {true, false}},
+      {{"zz", "abc"}, {"abc"}, {false, true}},
+      {{"abc"}, {"ab", "xc"}, {false}},
+      {{"abcdef"}, {"abc", "de", "xf"}, {false}},
+      {{"abcdef"}, {"ab", "c", "d", "e", "f"}, {true}},
   };
   for (const auto& c : kCases) {
     Search s(c.texts);
     for (const std::string& p : c.pieces) s.feed(p);
-    EXPECT_EQ(s.allFound(), c.all) << testing::PrintToString(c.pieces);
+    std::vector<bool> found;
+    for (size_t i = 0; i < c.texts.size(); ++i) found.push_back(s.found(i));
+    EXPECT_EQ(found, c.found) << testing::PrintToString(c.pieces);
   }
   // Through the runner: past the cap, and split between reads.
   Search tail({"needle 1"});
   ScopedEnv path("PATH", "/usr/bin:/bin");
   cmd(60s, "sh", {"-c", "head -c 1000000 /dev/zero; printf needle; sleep 0.2; echo ' 1'"}, &tail);
-  EXPECT_TRUE(tail.allFound());
+  EXPECT_TRUE(tail.found(0));
 }
 
 // True once process pid has gone and been reaped (waiting at most 5 s).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "probe/env.h"
+#include "probe/status.h"
 
 namespace vmesh {
 
@@ -28,13 +29,15 @@ struct MeshAddrs {
 MeshAddrs meshAddrs(std::string_view addrAnswer);
 
 // The answers of `ip route`, `ip rule` and `ip route show table 65743`
-// (each cut as cmd.h says), and the two facts the verdict draws from
-// everything the first two printed, not only the part kept.
+// (each cut as cmd.h says), and the facts the verdict draws from everything
+// the first two printed, not only the part kept.
 struct Routing {
   std::string routes;
   std::string rules;
   std::string table65743;
-  bool meshRouted = false;  // every mesh range + " dev VantorelleZELK"
+  // Each mesh range once, in order; routed when the routes hold its text
+  // followed by " dev VantorelleZELK".
+  std::vector<RangeRoute> ranges;
   bool hasPref219 = false;  // "219:" anywhere in the rules
 };
 
@@ -52,16 +55,28 @@ std::vector<std::string> splitCIDRs(std::string_view s);
 // "100.64.0.0/12". A value of only separators is not empty.
 std::string_view meshCidrText(const EnvMap& packageEnv);
 
+// What an answer of `ip route show table 65743` says. The table does not
+// exist for exactly the text `ip` prints then,
+//   "Error: ipv4: FIB table does not exist.\nDump terminated",
+// and holds routes when every line is one: its first field is "default", a
+// route type (unicast, local, broadcast, multicast, throw, unreachable,
+// prohibit, blackhole, nat, anycast) or an IPv4 prefix (digits, dots, one
+// '/'). Anything else, a timed-out answer or a failure text of cmd()
+// included, is TableState::failed.
+TableState tableState(std::string_view tableAnswer);
+
 struct Takeover {
-  bool hasPref219 = false;       // "219:" anywhere in the rules
-  bool table65743Empty = false;  // the table answer is empty text
-  bool ok = false;  // every CIDR + " dev VantorelleZELK" in the routes, no
-                    // "219:", and table 65743 empty
+  bool hasPref219 = false;  // "219:" anywhere in the rules
+  TableState table65743 = TableState::failed;
+  bool table65743Empty = false;  // table65743 is empty or missing
+  std::vector<RangeRoute> ranges;  // each CIDR once, in order
+  bool ok = false;  // every range routed, no "219:", table 65743 empty
 };
 
-// The route-takeover verdict. Plain text tests: a route via a gateway does
-// not count, a device named VantorelleZELK2 does, and a rule of priority
-// 1219 contains "219:". An empty CIDR list needs no route.
+// The route-takeover verdict over what askRouting() found. Plain text
+// tests: a route via a gateway does not count, a device named
+// VantorelleZELK2 does, and a rule of priority 1219 contains "219:" while
+// one that looks up table 219 does not. An empty CIDR list needs no route.
 Takeover takeover(const Routing& routing);
 
 }  // namespace vmesh

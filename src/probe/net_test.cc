@@ -73,6 +73,36 @@ TEST(Net, MeshCidrText) {
   for (const auto& c : kCases) EXPECT_EQ(meshCidrText(c.env), c.want);
 }
 
+TEST(Net, TableState) {
+  static const struct {
+    std::string_view answer;
+    TableState want;
+  } kCases[] = {
+      {"", TableState::empty},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated", TableState::missing},
+      // Nothing looser than that exact answer.
+      {"Error: ipv4: FIB table does not exist.", TableState::failed},
+      {"Dump terminated", TableState::failed},
+      {"Error: ipv6: FIB table does not exist.\nDump terminated", TableState::failed},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated\n(timeout)",
+       TableState::failed},
+      {"Error: ipv4: FIB table does not exist.\nDump terminated\nextra", TableState::failed},
+      {"RTNETLINK answers: Operation not permitted\nDump terminated", TableState::failed},
+      {"exit status 1", TableState::failed},
+      {"signal: killed", TableState::failed},
+      {"exec: \"ip\": executable file not found in $PATH", TableState::failed},
+      {"\n(timeout)", TableState::failed},
+      {"10.0.0.0/8 dev VantorelleZELK\n(timeout)", TableState::failed},
+      {"default dev VantorelleZELK scope link", TableState::routes},
+      {"unreachable default", TableState::routes},
+      {"100.64.0.0/12 dev VantorelleZELK\n10.1.2.3 via 10.0.0.1 dev eth0\n"
+       "broadcast 10.255.255.255 dev eth0 proto kernel",
+       TableState::routes},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(tableState(c.answer), c.want) << c.answer;
+}
+
 // A stand-in `ip` first on PATH answers each query by its exact arguments.
 class StandInIp : public ::testing::Test {
  protected:
@@ -124,8 +154,11 @@ TEST_F(StandInIp, Takeover) {
       {route, "0:\tfrom all lookup 219", "", "100.64.0.0/12", false, true, true},
       {route, rules, "default dev VantorelleZELK", "100.64.0.0/12", false,
        false, false},
+      // A table that was never made counts as empty; nothing looser does.
       {route, rules, "Error: ipv4: FIB table does not exist.\nDump terminated",
-       "100.64.0.0/12", false, false, false},
+       "100.64.0.0/12", false, true, true},
+      {route, rules, "Error: ipv4: FIB table does not exist.", "100.64.0.0/12", false,
+       false, false},
       {route + "\n(timeout)", rules, "", "100.64.0.0/12", false, true, true},
       // The mesh route or the rule far past what is kept.
       {filler + route, rules, "", "100.64.0.0/12", false, true, true},
@@ -148,6 +181,19 @@ TEST_F(StandInIp, Takeover) {
     EXPECT_EQ(t.ok, c.ok) << what;
     EXPECT_LE(r.routes.size(), kKeptOutput + 64) << what;
   }
+}
+
+// Each range once, in the env file's order, with its own verdict.
+TEST_F(StandInIp, Ranges) {
+  install("route) echo '10.0.0.0/8 dev VantorelleZELK' ;;\n"
+          "rule) ;;\n"
+          "'route show table 65743') ;;");
+  Routing r = askRouting("100.64.0.0/12, 10.0.0.0/8;100.64.0.0/12");
+  EXPECT_EQ(r.ranges,
+            (std::vector<RangeRoute>{{"100.64.0.0/12", false}, {"10.0.0.0/8", true}}));
+  Takeover t = takeover(r);
+  EXPECT_EQ(t.ranges, r.ranges);
+  EXPECT_FALSE(t.ok);
 }
 
 TEST_F(StandInIp, TakenOver) {

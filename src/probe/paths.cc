@@ -1,6 +1,12 @@
 #include "probe/paths.h"
 
+#include <errno.h>
+
 #include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "probe/status.h"
 
 namespace vmesh {
 
@@ -57,6 +63,13 @@ PackagePaths packagePaths(std::string_view pkgDir) {
   p.libDir = joinPath(pkgDir, "app/lib");
   p.loader = joinPath(p.libDir, "ld-linux-x86-64.so.2");
   return p;
+}
+
+std::string fileState(const std::string& path) {
+  File f(path);
+  char byte;
+  if (!f.ok() || f.read(&byte, 1) < 0) return errorText(errno);
+  return std::string(kFileReadable);
 }
 
 }  // namespace vmesh

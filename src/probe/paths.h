@@ -33,4 +33,9 @@ struct PackagePaths {
 
 PackagePaths packagePaths(std::string_view pkgDir);
 
+// kFileReadable (status.h) when a first byte of path can be read (an empty regular file
+// included), else why not, as errorText words it: "no such file or
+// directory", "permission denied", "is a directory".
+std::string fileState(const std::string& path);
+
 }  // namespace vmesh

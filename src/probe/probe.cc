@@ -38,8 +38,16 @@ void meshAddresses(Status& s) {
 void routeTakeover(Status& s, const Routing& routing) {
   Takeover t = takeover(routing);
   s.HasPref219 = t.hasPref219;
+  s.Table65743 = t.table65743;
   s.Table65743Empty = t.table65743Empty;
+  s.MeshRanges = std::move(t.ranges);
   s.RouteTakeoverOK = t.ok;
+}
+
+// A file of the package stage; a run log that is not set has no state.
+FileState fileFound(const std::string& path) {
+  if (path.empty()) return {};
+  return {path, fileState(path)};
 }
 
 // The lines stage: the routing answers as line lists.
@@ -50,19 +58,29 @@ void routeLines(Status& s, const Routing& routing) {
 
 }  // namespace
 
+Status App::files() const {
+  const PackagePaths paths = packagePaths(pkgDir);
+  Status s;
+  s.PackageEnvFile = fileFound(paths.envFile);
+  s.SecretsFile = fileFound(paths.secretsFile);
+  s.RunLogFile = fileFound(runLog);
+  return s;
+}
+
 // The stages in the order probe.h lists them, each turning its failures
 // into values in the record.
-Status App::status() const {
-  Status s;
+Status App::status(Depth depth) const {
   // package: the env files are read afresh on every probe; the maps and the
   // paths live until the probe ends.
+  Status s = files();
   const PackagePaths paths = packagePaths(pkgDir);
   const EnvMap pkgEnv = readEnv(paths.envFile);
   const EnvMap secretsEnv = readEnv(paths.secretsFile);
   // daemon
-  const ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
-  s.Running = daemon.found;
-  s.PID = daemon.pid;
+  ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
+  s.Running = daemon.how != Found::no;
+  s.PID = std::move(daemon.pid);
+  s.DaemonFound = daemon.how;
   // configured
   s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);
@@ -70,13 +88,14 @@ Status App::status() const {
   // routing, for the mesh ranges of the package env file
   Routing routing = askRouting(meshCidrText(pkgEnv));
   routeTakeover(s, routing);  // takeover
-  queryZelk(paths, s);                // connector, only while the daemon runs
+  if (depth == Depth::full) queryZelk(paths, s);  // connector, only while it runs
   // clock: the time marks the end of the command phase, before the run log
   // is read.
   s.Now = localNow();
   s.Version = version;
-  routeLines(s, routing);                           // lines
-  s.LastLog = tailRedacted(runLog, kLastLogLines);  // run log
+  routeLines(s, routing);  // lines
+  if (depth == Depth::full) s.LastLog = tailRedacted(runLog, kLastLogLines);  // run log
+  if (onProbe) onProbe(s);
   return s;
 }
 

@@ -18,6 +18,16 @@ namespace {
 // pid, and reading it stops there.
 constexpr size_t kPidFileLimit = 4096;
 
+// The kernel keeps a process's comm in 16 bytes, its NUL included.
+constexpr size_t kCommLength = 15;
+
+// The dynamic loader's options that take the next argument as their value.
+constexpr std::string_view kLoaderValueOptions[] = {
+    "--library-path", "--preload",           "--audit",
+    "--argv0",        "--inhibit-rpath",     "--glibc-hwcaps-prepend",
+    "--glibc-hwcaps-mask",
+};
+
 // Only such a text is ever put into a /proc path, so "self", "1/task/1" or
 // "../x" cannot choose what is read.
 bool plainDecimal(std::string_view pid) {
@@ -36,15 +46,73 @@ bool ownProcess(std::string_view pid) {
   return exists("/proc/self/task/" + std::string(pid));
 }
 
-// Whether the command line of /proc/<pid> contains name; buf is scratch
-// space kept across calls.
-bool cmdlineHas(std::string_view pid, std::string_view name, std::string& buf) {
-  readFile("/proc/" + std::string(pid) + "/cmdline", buf);
-  std::replace(buf.begin(), buf.end(), '\0', ' ');
-  return buf.find(name) != std::string::npos;
+// The file name at the end of path.
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The NUL-ended arguments of a cmdline text; a last argument without its
+// NUL counts as well.
+std::vector<std::string_view> arguments(std::string_view cmdline) {
+  std::vector<std::string_view> args;
+  while (!cmdline.empty()) {
+    size_t end = std::min(cmdline.find('\0'), cmdline.size());
+    args.push_back(cmdline.substr(0, end));
+    cmdline.remove_prefix(std::min(end + 1, cmdline.size()));
+  }
+  return args;
+}
+
+bool loader(std::string_view base) {
+  return base.starts_with("ld-") && base.find(".so") != std::string_view::npos;
+}
+
+// The program a dynamic loader runs: its first argument that is neither an
+// option nor an option's value; empty when there is none.
+std::string_view loadedProgram(const std::vector<std::string_view>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].starts_with("--")) return args[i];
+    if (std::find(std::begin(kLoaderValueOptions), std::end(kLoaderValueOptions),
+                  args[i]) != std::end(kLoaderValueOptions))
+      ++i;
+  }
+  return {};
+}
+
+// The script an interpreter started by a #! line runs: the first argument
+// after argument zero not beginning with '-' (the line's own option comes
+// first); empty when there is none.
+std::string_view interpretedScript(const std::vector<std::string_view>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (!args[i].starts_with('-')) return args[i];
+  return {};
+}
+
+// Whether /proc/<pid> (plain decimal) runs name; buf and comm are scratch
+// space kept across calls. The comm file is read only when the command
+// line holds name at all.
+bool processRuns(std::string_view pid, std::string_view name, std::string& buf,
+                 std::string& comm) {
+  const std::string dir = "/proc/" + std::string(pid);
+  readFile(dir + "/cmdline", buf);
+  if (buf.find(name) == std::string::npos) return false;
+  readFile(dir + "/comm", comm);
+  if (comm.ends_with('\n')) comm.pop_back();
+  return runsProgram(buf, comm, name);
 }
 
 }  // namespace
+
+bool runsProgram(std::string_view cmdline, std::string_view comm, std::string_view name) {
+  const std::vector<std::string_view> args = arguments(cmdline);
+  if (args.empty()) return false;
+  const std::string_view program = baseName(args[0]);
+  if (program == name) return true;
+  if (loader(program)) return baseName(loadedProgram(args)) == name;
+  return comm == name.substr(0, kCommLength) &&
+         baseName(interpretedScript(args)) == name;
+}
 
 std::string readPid(const std::string& path) {
   std::string text;
@@ -54,8 +122,8 @@ std::string readPid(const std::string& path) {
 
 bool pidRunning(std::string_view pid, std::string_view name) {
   if (!plainDecimal(pid) || !exists("/proc/" + std::string(pid))) return false;
-  std::string buf;
-  return cmdlineHas(pid, name, buf) && !ownProcess(pid);
+  std::string buf, comm;
+  return processRuns(pid, name, buf, comm) && !ownProcess(pid);
 }
 
 ProcMatch findProc(std::string_view name) {
@@ -69,15 +137,15 @@ ProcMatch findProc(std::string_view name) {
   // Every path shares the "/proc/" prefix, so ordering the names orders
   // the paths.
   std::sort(ids.begin(), ids.end());
-  std::string buf;
+  std::string buf, comm;
   for (const std::string& id : ids)
-    if (cmdlineHas(id, name, buf) && !ownProcess(id)) return {id, true};
+    if (processRuns(id, name, buf, comm) && !ownProcess(id)) return {id, Found::scan};
   return {};
 }
 
 ProcMatch detectDaemon(const std::string& pidFile, std::string_view name) {
   std::string pid = readPid(pidFile);
-  if (pidRunning(pid, name)) return {std::move(pid), true};
+  if (pidRunning(pid, name)) return {std::move(pid), Found::pidFile};
   return findProc(name);
 }
 

@@ -69,13 +69,59 @@ TEST(Proc, ReadPidOnlyFromSmallRegularFile) {
   for (const auto& c : kCases) EXPECT_EQ(readPid(c.path), c.want) << c.path;
 }
 
+// Command lines as /proc/PID/cmdline holds them (each argument ended by a
+// NUL; written here with '|' for the NUL), with the comm the kernel gives.
+TEST(Proc, RunsProgram) {
+  static const struct {
+    std::string_view cmdline, comm;
+    bool runs;
+  } kCases[] = {
+      // Counted: the program itself, by any path.
+      {"/opt/pkgs/mesh/app/bin/zelk-svc|--foreground|", "zelk-svc", true},
+      {"zelk-svc|", "zelk-svc", true},
+      {"zelk-svc|1000|", "sleep", true},  // argument zero alone decides
+      {"/opt/pkgs/mesh/app/bin/zelk-svc", "zelk-svc", true},  // no NUL at the end
+      // A script named zelk-svc started through its #! line.
+      {"/bin/sh|app/bin/zelk-svc|", "zelk-svc", true},
+      {"/bin/sh|-e|/opt/pkgs/mesh/app/bin/zelk-svc|--foreground|", "zelk-svc", true},
+      // Through a dynamic loader.
+      {"/opt/pkgs/mesh/app/lib/ld-linux-x86-64.so.2|--library-path|/opt/pkgs/mesh/app/lib|"
+       "/opt/pkgs/mesh/app/bin/zelk-svc|run|",
+       "ld-linux-x86-64", true},
+      {"/lib64/ld-linux-x86-64.so.2|zelk-svc|", "ld-linux-x86-64", true},
+      {"/lib/ld-musl-x86_64.so.1|--preload|/x/libz.so|--inhibit-cache|./zelk-svc|",
+       "ld-musl-x86_64.", true},
+      // Not counted: arguments that merely mention the name.
+      {"journalctl|-f|-u|zelk-svc|", "journalctl", false},
+      {"vi|/opt/pkgs/mesh/app/cache/zelk-svc.pid|", "vi", false},
+      {"grep|zelk-svc|", "grep", false},
+      {"grep|/x/zelk-svc|", "grep", false},
+      {"sh|-c|/opt/pkgs/mesh/app/bin/zelk-svc --foreground; echo done|", "sh", false},
+      {"python3|notes-about-zelk-svc.txt|", "python3", false},
+      {"/bin/sh|app/bin/zelk-svc|", "sh", false},  // the interpreter named: sh's comm
+      {"/bin/sh|app/bin/zelk-svc.sh|", "zelk-svc.sh", false},
+      {"/opt/pkgs/mesh/app/bin/zelk-svc2|", "zelk-svc2", false},
+      {"/opt/zelk-svc/bin/agent|", "agent", false},
+      {"zelk-svc --foreground|", "zelk-svc", false},  // one argument with a space
+      {"/lib64/ld-linux-x86-64.so.2|--library-path|zelk-svc|/bin/true|", "ld-linux-x86-64",
+       false},  // the option's value is not the program
+      {"/lib64/ld-linux-x86-64.so.2|--list|", "ld-linux-x86-64", false},
+      {"", "zelk-svc", false},
+  };
+  for (const auto& c : kCases) {
+    std::string cmdline(c.cmdline);
+    std::replace(cmdline.begin(), cmdline.end(), '|', '\0');
+    EXPECT_EQ(runsProgram(cmdline, c.comm, "zelk-svc"), c.runs) << c.cmdline;
+  }
+}
+
 TEST(Proc, DetectDaemon) {
   // A name unique to this run, so no other process on the host can match.
   const std::string name = "vmesh-test-daemon-" + std::to_string(::getpid());
   TempDir dir;
   auto bystander = std::make_unique<Sleeper>("sleep");
   auto a = std::make_unique<Sleeper>("/opt/pkg/app/bin/" + name);
-  auto b = std::make_unique<Sleeper>("/opt/pkg/app/bin/" + name + " --foreground");
+  auto b = std::make_unique<Sleeper>(name);
   const std::string first = std::min(a->id(), b->id());  // byte-wise
   const std::string last = std::max(a->id(), b->id());
 
@@ -83,22 +129,23 @@ TEST(Proc, DetectDaemon) {
     std::string content;
     bool noFile;
     std::string want;
+    Found how;
   } kCases[] = {
-      {"", true, first},                   // no pid file: the scan
-      {last + "\n", false, last},          // the pid file wins over the scan
-      {" " + last + " ", false, last},
-      {bystander->id() + "\n", false, first},  // stale: another program
-      {"999999999\n", false, first},           // no such process
-      {"abc", false, first},
-      {"self", false, first},
-      {a->id() + "/task/" + a->id(), false, first},
-      {"../" + a->id(), false, first},
-      {"+" + a->id(), false, first},
-      {"", false, first},
+      {"", true, first, Found::scan},                     // no pid file: the scan
+      {last + "\n", false, last, Found::pidFile},        // the pid file wins
+      {" " + last + " ", false, last, Found::pidFile},
+      {bystander->id() + "\n", false, first, Found::scan},  // stale: another program
+      {"999999999\n", false, first, Found::scan},           // no such process
+      {"abc", false, first, Found::scan},
+      {"self", false, first, Found::scan},
+      {a->id() + "/task/" + a->id(), false, first, Found::scan},
+      {"../" + a->id(), false, first, Found::scan},
+      {"+" + a->id(), false, first, Found::scan},
+      {"", false, first, Found::scan},
   };
   for (const auto& c : kCases) {
     ProcMatch got = detectDaemon(pidFile(dir, c.noFile ? nullptr : c.content.c_str()), name);
-    EXPECT_TRUE(got.found) << c.content;
+    EXPECT_EQ(got.how, c.how) << c.content;
     EXPECT_EQ(got.pid, c.want) << c.content;
   }
 
@@ -106,15 +153,18 @@ TEST(Proc, DetectDaemon) {
   b.reset();
   for (const std::string& content : {first + "\n", bystander->id(), std::string("x")}) {
     ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
-    EXPECT_FALSE(got.found) << content;
+    EXPECT_EQ(got.how, Found::no) << content;
     EXPECT_EQ(got.pid, "") << content;
   }
-  EXPECT_FALSE(detectDaemon(pidFile(dir, nullptr), name).found);
+  EXPECT_EQ(detectDaemon(pidFile(dir, nullptr), name).how, Found::no);
 }
 
 TEST(Proc, NeverFindsItself) {
-  // This process's own command line: a name only this process matches.
-  const std::string name = commandLine("self");
+  // This process's own program. Another run of this test binary on the
+  // host may rightly be found; this process, or one of its threads, never.
+  std::string self = commandLine("self");
+  self = self.substr(0, self.find(' '));
+  const std::string name = self.substr(self.rfind('/') + 1);
   ASSERT_FALSE(name.empty());
 
   // A second thread, alive while its id is tried.
@@ -133,15 +183,21 @@ TEST(Proc, NeverFindsItself) {
     cv.wait(lock, [&] { return tid != 0; });
   }
 
-  const std::string self = std::to_string(::getpid());
+  const std::string selfId = std::to_string(::getpid());
+  const std::string tidText = std::to_string(tid);
+  auto notSelf = [&](const ProcMatch& got) {
+    return got.pid != selfId && got.pid != tidText;
+  };
   TempDir dir;
   for (const std::string& content :
-       {self, std::to_string(tid), std::string("self"), std::string("thread-self"),
-        self + "/task/" + self}) {
+       {selfId, tidText, std::string("self"), std::string("thread-self"),
+        selfId + "/task/" + selfId}) {
+    EXPECT_FALSE(pidRunning(content, name)) << content;
     ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
-    EXPECT_FALSE(got.found) << content << " -> " << got.pid;
+    EXPECT_NE(got.how, Found::pidFile) << content;
+    EXPECT_TRUE(notSelf(got)) << content << " -> " << got.pid;
   }
-  EXPECT_FALSE(findProc(name).found);
+  EXPECT_TRUE(notSelf(findProc(name)));
 
   {
     std::lock_guard lock(mu);

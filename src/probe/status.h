@@ -7,6 +7,34 @@
 
 namespace vmesh {
 
+// How the daemon was found: not at all, through its pid file, by the scan.
+enum class Found { no, pidFile, scan };
+
+// What `ip route show table 65743` said: nothing; that the table does not
+// exist (exactly "Error: ipv4: FIB table does not exist." and "Dump
+// terminated"); route lines; or something else (another error, a failure
+// text of the runner, a timeout).
+enum class TableState { empty, missing, routes, failed };
+
+// One mesh range and whether the main table routes it to the mesh
+// interface.
+struct RangeRoute {
+  std::string range;
+  bool routed = false;
+  bool operator==(const RangeRoute&) const = default;
+};
+
+// The state of a file whose first byte could be read.
+inline constexpr std::string_view kFileReadable = "readable";
+
+// One of the files the service reads, as the probe found it: kFileReadable,
+// or why its first byte cannot be read ("no such file or directory",
+// "permission denied", "is a directory").
+struct FileState {
+  std::string path;   // empty for a run log that is not set
+  std::string state;  // empty when path is
+};
+
 // The record of one probe. Fields in JSON key order. A new record has every
 // text empty, every bool false and every list empty; a list is never absent.
 struct Status {
@@ -26,6 +54,14 @@ struct Status {
   std::vector<std::string> Routes;
   std::vector<std::string> Rules;
   std::vector<std::string> LastLog;
+
+  // The facts behind the flags above, for "/metrics" and the status line;
+  // not part of the JSON form.
+  Found DaemonFound = Found::no;  // Found::no exactly when !Running
+  // Empty and missing both count as Table65743Empty.
+  TableState Table65743 = TableState::failed;
+  std::vector<RangeRoute> MeshRanges;  // in the env file's order, each once
+  FileState PackageEnvFile, SecretsFile, RunLogFile;
 };
 
 // The one-line state text for the given flags.

@@ -1,10 +1,16 @@
 // Daemon detection and the configured state through /api/status.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "harness.h"
+#include "pid_namespace.h"
 
 namespace {
 
@@ -68,6 +74,89 @@ TEST(Detect, StandInDaemonRuns) {
   dir.write("mesh/app/cache/zelk-svc.pid", daemon.id() + "\n");
   for (const char* target : {"/", "/api/status", "/logs"})
     EXPECT_EQ(svc.get(target).body.find("4f9a1c"), std::string::npos) << target;
+}
+
+// The daemon is a process that runs the program zelk-svc: a script of that
+// name started through its #! line, or the program run through the dynamic
+// loader; processes that only mention the name never count. Among two
+// daemons the scan takes the first in byte order of /proc's paths:
+// "/proc/1x" before "/proc/2".
+TEST(Detect, DaemonByItsProgram) {
+  const std::string kLoader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(kLoader)) GTEST_SKIP() << "no " << kLoader << " on this machine";
+  e2e::TempDir dir;
+  const std::string pkg = dir.path() + "/mesh";
+  dir.write("mesh/app/.env", "VT_TUNNEL_TOKEN=t\n");
+  const std::string pidFile = dir.write("mesh/app/cache/zelk-svc.pid", "");
+  const std::string script =
+      dir.write("mesh/app/bin/zelk-svc", "#!/bin/sh\nsleep 1000 &\nwait\n", 0755);
+  dir.mkdir("mesh/app/lib");
+  dir.mkdir("opt/bin");
+  fs::create_symlink("/bin/sleep", dir.path() + "/opt/bin/zelk-svc");
+  const std::string notes = dir.write("notes-about-zelk-svc.txt", "sleep 1000\n");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  bool skipped = false;
+  std::string failures = e2e::inPidNamespace(
+      [&]() -> std::string {
+        std::string out;
+        auto check = [&](const std::string& body, const std::string& want, const char* what) {
+          if (body.find(want) == std::string::npos)
+            out += std::string(what) + ": want " + want + " in " + body + "\n";
+        };
+        e2e::Child::Options group;
+        group.ownGroup = true;
+        // The script first, so that it is process 2.
+        auto daemon = std::make_unique<e2e::Child>(std::vector<std::string>{script}, group);
+        if (daemon->pid() != 2) return "the script daemon is process " + std::to_string(daemon->pid());
+        // Use up the one-digit pids, so that the next daemon's pid has two.
+        for (int i = 0; i < 20; ++i) {
+          pid_t p = fork();
+          if (p == 0) _exit(0);
+          if (p < 0 || waitpid(p, nullptr, 0) != p || p >= 9) break;
+        }
+        auto loaded = std::make_unique<e2e::Child>(std::vector<std::string>{
+            kLoader, "--library-path", pkg + "/app/lib", dir.path() + "/opt/bin/zelk-svc",
+            "1000"});
+        const std::string loadedId = std::to_string(loaded->pid());
+        if (loadedId.size() != 2) return "the loaded daemon is process " + loadedId;
+        std::vector<std::unique_ptr<e2e::Child>> decoys;
+        for (std::vector<std::string> argv :
+             {std::vector<std::string>{"journalctl", "-f", "-u", "zelk-svc"},
+              {"tail", "-f", pidFile},
+              {"grep", "zelk-svc", fifo},
+              {"sh", "-c", "sleep 1000; echo zelk-svc"},
+              {"sh", notes}})
+          decoys.push_back(std::make_unique<e2e::Child>(argv, group));
+        // Until both have run exec, their command lines are the test's.
+        for (int i = 0; i < 1000 && (e2e::commandLine("2").find("zelk-svc") == std::string::npos ||
+                                     e2e::commandLine(loadedId).find("zelk-svc") == std::string::npos);
+             ++i)
+          usleep(10000);
+
+        e2e::Service::Options opts;
+        opts.args = {"-pkg", pkg};
+        e2e::Service svc(opts);
+        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"" + loadedId + "\"",
+              "no pid file: the first daemon in byte order");
+        dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
+        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"2\"",
+              "the pid file's script daemon");
+        dir.write("mesh/app/cache/zelk-svc.pid", std::to_string(decoys[0]->pid()) + "\n");
+        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"" + loadedId + "\"",
+              "the pid file names journalctl");
+        loaded.reset();
+        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"2\"",
+              "the script daemon alone");
+        daemon.reset();
+        check(svc.get("/api/status").body, "\"running\":false,\"pid\":\"\"",
+              "only processes that mention zelk-svc");
+        return out;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "needs root to make PID and mount namespaces: " << failures;
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

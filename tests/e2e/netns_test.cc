@@ -29,15 +29,17 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"taken over",
+    // A table that never existed makes ip print an error, which counts as
+    // an empty table.
+    {"taken over, table 65743 never made",
      "ip link add VantorelleZELK type veth peer name zelkpeer\n"
      "ip link set zelkpeer up\n"
      "ip link set VantorelleZELK up\n"
      "ip addr add 100.96.0.7/32 dev VantorelleZELK\n"
      "ip -6 addr add fd00::7/128 dev VantorelleZELK nodad\n"
-     "ip route add 100.64.0.0/12 dev VantorelleZELK\n"
-     // A table that never existed makes ip print an error, so table 65743
-     // is created and flushed to be present and empty.
+     "ip route add 100.64.0.0/12 dev VantorelleZELK\n",
+     ""},
+    {"taken over",
      "ip route add unreachable default table 65743\n"
      "ip route flush table 65743\n"
      // The link-local address appears once the link is up.
@@ -91,7 +93,7 @@ int runSteps(const e2e::TempDir& pkg, int out) {
       writeAll(out, std::string("set-up failed: ") + step.what);
       return 1;
     }
-    writeAll(out, service.get("/api/status").body + '\0');
+    writeAll(out, service.get("/api/status").body + service.get("/metrics").body + '\0');
   }
   return 0;
 }
@@ -132,16 +134,24 @@ TEST(NetNamespace, RealIp) {
   const struct {
     std::vector<std::string> has;
   } kWant[] = {
+      {{"\"route_takeover_ok\":true", "\"table_65743_empty\":true",
+        "\nvmesh_table65743_state{state=\"missing\"} 1\n",
+        "\nvmesh_mesh_range_routed{range=\"100.64.0.0/12\"} 1\n"}},
       {{"\"mesh_ipv4\":\"100.96.0.7/32\"", "\"mesh_ipv6\":\"fd00::7/128\"",
         "\"route_takeover_ok\":true", "\"has_pref_219\":false",
         "\"table_65743_empty\":true",
         "\"routes\":[\"100.64.0.0/12 dev VantorelleZELK scope link\"]",
-        "\"rules\":[\"0:\\tfrom all lookup local\""}},
+        "\"rules\":[\"0:\\tfrom all lookup local\"",
+        "\nvmesh_table65743_state{state=\"empty\"} 1\n"}},
       {{"\"route_takeover_ok\":false", "\"has_pref_219\":true",
-        "\"table_65743_empty\":false", "\"219:\\tfrom all lookup 65743\""}},
+        "\"table_65743_empty\":false", "\"219:\\tfrom all lookup 65743\"",
+        "\nvmesh_table65743_state{state=\"routes\"} 1\n"}},
       {{"\"route_takeover_ok\":false", "\"has_pref_219\":false",
-        "\"table_65743_empty\":true"}},
-      {{"\"route_takeover_ok\":true", "\"10.0.0.0/8 dev VantorelleZELK"}},
+        "\"table_65743_empty\":true",
+        "\nvmesh_mesh_range_routed{range=\"100.64.0.0/12\"} 1\n",
+        "\nvmesh_mesh_range_routed{range=\"10.0.0.0/8\"} 0\n"}},
+      {{"\"route_takeover_ok\":true", "\"10.0.0.0/8 dev VantorelleZELK",
+        "\nvmesh_mesh_range_routed{range=\"10.0.0.0/8\"} 1\n"}},
   };
   for (size_t i = 0; i < bodies.size(); ++i)
     for (const std::string& want : kWant[i].has)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -57,7 +59,52 @@ TEST(Notify, ReadyOnceListening) {
   EXPECT_EQ(message, "READY=1\nSTATUS=listening on " + address + "; package " + pkg +
                          "; package env file " + pkg + "/app/.env: no such file or directory"
                          "; secrets file " + dir.path() +
-                         "/config/secrets.env: no such file or directory; run log: not set");
+                         "/config/secrets.env: no such file or directory; run log: not set; "
+                         "no probe yet");
+}
+
+// Every probe sends the status line again when its text changes, and only
+// then. The routing comes from a stand-in `ip`, the daemon from its pid
+// file, so nothing else on the host shows in the line.
+TEST(Notify, StatusFollowsProbes) {
+  TempDir dir;
+  NotifySocket sock(dir);
+  dir.write("bin/ip",
+            "#!/bin/sh\ncase \"$*\" in\n"
+            "route) echo '100.64.0.0/12 dev VantorelleZELK scope link' ;;\n"
+            "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
+            "'route show table 65743') printf 'Error: ipv4: FIB table does not exist.\\n"
+            "Dump terminated\\n' >&2; exit 2 ;;\n"
+            "esac\n",
+            0755);
+  const std::string pkg = dir.mkdir("pkg");
+  Sleeper daemon(pkg + "/app/bin/zelk-svc");
+  dir.write("pkg/app/cache/zelk-svc.pid", daemon.id() + "\n");
+  Service::Options opts;
+  opts.args = {"-pkg", pkg};
+  opts.env = {sock.env(), "PATH=" + dir.path() + "/bin:/usr/bin:/bin"};
+  Service svc(opts);
+  const std::string files = "STATUS=listening on " + svc.address() + "; package " + pkg +
+                            "; package env file " + pkg + "/app/.env: ";
+  const std::string rest = "; secrets file " + dir.path() +
+                           "/config/secrets.env: no such file or directory; run log: not "
+                           "set; daemon zelk-svc: pid " + daemon.id() +
+                           " (pid file); routing: taken over";
+  EXPECT_EQ(sock.receive(10000), "READY=1\n" + files + "no such file or directory" + rest.substr(0, rest.find("; daemon")) + "; no probe yet");
+
+  EXPECT_EQ(svc.get("/metrics").status, 200);
+  EXPECT_EQ(sock.receive(10000), files + "no such file or directory" + rest);
+  EXPECT_EQ(svc.get("/api/status").status, 200);
+  EXPECT_EQ(sock.receive(500), "") << "sent again unchanged";
+  dir.write("pkg/app/.env", "VT_TUNNEL_TOKEN=t\n");
+  EXPECT_EQ(svc.get("/").status, 200);
+  EXPECT_EQ(sock.receive(10000), files + "readable" + rest);
+  // Probes at once on several threads of the service: the line is the same.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&svc] { EXPECT_EQ(svc.get("/metrics").status, 200); });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(sock.receive(500), "") << "sent again unchanged";
 }
 
 // Under a watchdog the event loop sends WATCHDOG=1 every half interval,

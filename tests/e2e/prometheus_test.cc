@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "pid_namespace.h"
 
 namespace {
 
@@ -85,14 +86,15 @@ std::string firstValue(const std::string& json) {
 }
 
 // A Prometheus server of its own on a free loopback port, with its config
-// and storage in dir, scraping service every second. Stopped by its process
-// id at scope end.
+// and storage in dir, scraping service and evaluating the rules file (when
+// given) every second. Stopped by its process id at scope end.
 class PrivatePrometheus {
  public:
-  PrivatePrometheus(const e2e::TempDir& dir, const e2e::Service& service)
+  PrivatePrometheus(const e2e::TempDir& dir, const e2e::Service& service,
+                    const std::string& rules = "")
       : port_(e2e::freePort()),
         log_(dir.path() + "/prometheus.log"),
-        server_({"prometheus", "--config.file=" + writeConfig(dir, service),
+        server_({"prometheus", "--config.file=" + writeConfig(dir, service, rules),
                  "--storage.tsdb.path=" + dir.mkdir("tsdb"),
                  "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
                 {.program = "", .env = {}, .out = log_, .err = "", .stopSignal = SIGKILL, .ownGroup = false}) {}
@@ -126,12 +128,15 @@ class PrivatePrometheus {
   std::string log() const { return e2e::readFile(log_); }
 
  private:
-  std::string writeConfig(const e2e::TempDir& dir, const e2e::Service& service) {
+  std::string writeConfig(const e2e::TempDir& dir, const e2e::Service& service,
+                          const std::string& rules) {
     return dir.write("prometheus.yml",
                      "global:\n"
                      "  scrape_interval: 1s\n"
                      "  scrape_timeout: 1s\n"
-                     "scrape_configs:\n"
+                     "  evaluation_interval: 1s\n" +
+                         (rules.empty() ? "" : "rule_files: ['" + rules + "']\n") +
+                         "scrape_configs:\n"
                      "  - job_name: vmesh-status\n"
                      "    metrics_path: /metrics\n"
                      "    static_configs:\n"
@@ -172,6 +177,72 @@ TEST(Prometheus, ScrapesTheServiceAndSeesTheDaemonStop) {
   answer = prom.await(kRunning, "0");
   EXPECT_EQ(firstValue(answer), "0") << answer << "\n" << prom.log();
   EXPECT_EQ(firstValue(prom.query(kUp)), "1");
+}
+
+// The shipped rules, their waits cut from minutes to seconds: with the
+// daemon stopped (its pid file stale), VmeshDaemonDown fires and keeps
+// firing while an operator follows the daemon's journal and opens its pid
+// file, since neither process runs the program zelk-svc. In a PID namespace
+// of its own, so that no other test's stand-in daemon is seen.
+TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
+  if (!onPath("prometheus"))
+    GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
+  e2e::TempDir dir;
+  std::string rules =
+      e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
+  for (std::string_view wait : {"for: 2m", "for: 5m"})
+    for (size_t at; (at = rules.find(wait)) != std::string::npos;)
+      rules.replace(at, wait.size(), "for: 3s");
+  const std::string rulesFile = dir.write("vmesh-status.rules.yml", rules);
+  const std::string pidFile = dir.path() + "/mesh/app/cache/zelk-svc.pid";
+
+  bool skipped = false;
+  std::string failures = e2e::inPidNamespace(
+      [&]() -> std::string {
+        // The daemon ran as process 2, and has stopped.
+        e2e::Child({"true"}).wait();
+        dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
+        e2e::Service::Options opts;
+        opts.args = {"-pkg", dir.path() + "/mesh"};
+        e2e::Service svc(opts);
+        PrivatePrometheus prom(dir, svc, rulesFile);
+        e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"});
+        e2e::Child editor({"tail", "-f", pidFile});
+
+        const std::string_view kFiring =
+            "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
+        std::string answer = prom.await(kFiring, "1");
+        if (firstValue(answer) != "1") return "not firing: " + answer + "\n" + prom.log();
+        std::string out;
+        // Evaluated again and again: still firing. A scrape that fails on a
+        // loaded machine resolves the alert for a while, as it would on a
+        // real server (VmeshStatusUnreachable's business), so only the
+        // moments after 6 s of good scrapes count; five are needed.
+        const std::string_view kScraped = "min_over_time(up%5B6s%5D)";
+        int counted = 0;
+        for (int i = 0; i < 60 && counted < 5; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          // The scrapes are asked after the alert, so their window covers it.
+          answer = prom.query(kFiring);
+          if (firstValue(prom.query(kScraped)) != "1") continue;
+          ++counted;
+          if (firstValue(answer) != "1") out += "no longer firing: " + answer + "\n";
+        }
+        if (counted < 5) out += "scrapes kept failing\n" + prom.log();
+        const struct {
+          std::string_view query, want;
+        } kFacts[] = {{"vmesh_daemon_running", "0"},
+                      {"vmesh_daemon_found%7Bhow%3D%22none%22%7D", "1"}};
+        for (const auto& f : kFacts)
+          if (answer = prom.query(f.query); firstValue(answer) != f.want)
+            out += std::string(f.query) + ": " + answer + "\n";
+        if (e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc") == std::string::npos)
+          out += "the editor's command line does not mention zelk-svc\n";
+        return out;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "needs root to make PID and mount namespaces: " << failures;
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

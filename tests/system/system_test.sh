@@ -1,8 +1,9 @@
 #!/bin/bash
 # Puts the Debian package that `make package` left in BUILD_DIR through an
 # operator's life cycle on Debian 12 booted with systemd in a systemd-nspawn
-# container: install, the demo connector laid out as on a real host, an
-# address the host lacks, a crash, an upgrade, removal and purge.
+# container: install, the demo connector laid out as on a real host, a
+# listen address without a host, one the host gains late and one it lacks,
+# a crash, an upgrade, removal and purge.
 #
 # The container's root file system is made once with debootstrap from
 # Debian's mirror and kept under /var/cache/vmesh-status-test (made in a
@@ -186,9 +187,6 @@ ct sh -euc '
   ip link set VantorelleZELK up
   ip addr add 100.96.3.7/32 dev VantorelleZELK
   ip route add 100.96.0.0/12 dev VantorelleZELK
-  # table 65743 made, and left empty
-  ip route add 100.96.0.0/12 dev VantorelleZELK table 65743
-  ip route del 100.96.0.0/12 dev VantorelleZELK table 65743
 '
 poll ct test -s /opt/pkgs/mesh/app/cache/zelk-svc.pid || fail "the demo daemon did not start"
 ct systemctl restart vmesh-status || fail "restart: $(ct systemctl status vmesh-status)"
@@ -204,10 +202,27 @@ status=$(ct systemctl status -l --no-pager vmesh-status || true)
 for want in "Status: \"listening on $listen; package /opt/pkgs/mesh" \
             "package env file /opt/pkgs/mesh/app/.env: readable" \
             "secrets file /opt/pkgs/config/secrets.env: readable" \
-            "run log /opt/pkgs/mesh/run.log: readable"; do
+            "run log /opt/pkgs/mesh/run.log: readable; daemon zelk-svc: pid" \
+            " (pid file); routing: taken over\""; do
   has "$status" "$want" "systemctl status"
 done
-ok "systemctl status: $(grep -m1 'Status:' <<<"$status")"
+ok "systemctl status follows the probe: $(grep -m1 'Status:' <<<"$status")"
+
+# The facts as metrics: the package's own version, the daemon found through
+# its pid file, table 65743 never made; then made and left empty.
+answer=$(get /metrics)
+for want in "vmesh_status_build_info{version=\"$v1\"} 1" \
+            'vmesh_daemon_found{how="pid_file"} 1' \
+            'vmesh_table65743_state{state="missing"} 1' \
+            'vmesh_mesh_range_routed{range="100.96.0.0/12"} 1' \
+            'vmesh_file_readable{file="secrets",path="/opt/pkgs/config/secrets.env"} 1' \
+            'vmesh_route_takeover_ok 1'; do
+  has "$answer" "$want" "/metrics of the demo"
+done
+ct ip route add 100.96.0.0/12 dev VantorelleZELK table 65743
+ct ip route del 100.96.0.0/12 dev VantorelleZELK table 65743
+has "$(get /metrics)" 'vmesh_table65743_state{state="empty"} 1' "/metrics of the demo"
+ok "/metrics of the demo: build info $v1, daemon by pid file, table 65743 missing, then empty"
 
 # A secrets file of another user, mode 600: root without capabilities
 # cannot read it, and the status line says so.
@@ -220,19 +235,59 @@ ok "a secrets file of another user: \"secrets file $secrets: permission denied\"
 ct chown root "$secrets"
 ct systemctl reset-failed vmesh-status
 
-# An address the container lacks: the restart fails, a few more tries, then
-# the unit stays failed.
+# An empty or host-less VMESH_LISTEN would serve every interface: refused
+# at once, no retries, with a message naming the defaults file.
 defaults=/etc/default/vmesh-status
-ct sh -c "echo VMESH_LISTEN=172.18.20.1:20001 >>$defaults"
+for bad in '' ':20001'; do
+  ct sh -c "echo VMESH_LISTEN=$bad >>$defaults"
+  ct systemctl restart vmesh-status 2>/dev/null && fail "started with VMESH_LISTEN='$bad'"
+  is failed || fail "VMESH_LISTEN='$bad': not failed: $(ct systemctl status vmesh-status)"
+  [ "$(prop NRestarts)" = 0 ] || fail "VMESH_LISTEN='$bad': $(prop NRestarts) restarts"
+  journal=$(ct journalctl -q -u vmesh-status -n 5)
+  has "$journal" "VMESH_LISTEN=$bad names no host; set host:port in $defaults" "journal"
+  ct sed -i '$d' "$defaults"
+  ct systemctl reset-failed vmesh-status
+done
+ok "VMESH_LISTEN='' and ':20001' refused at once: $(grep -m1 -o 'vmesh-status: VMESH_LISTEN=.*' <<<"$journal")"
+
+# Retries "$@" every second for up to $1 s until it succeeds.
+wait_for() {
+  local limit=$1 i
+  shift
+  for i in $(seq "$limit"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 1
+  done
+  return 1
+}
+# An address the container lacks at the start, that appears 50 s later (a
+# mesh address at boot): the unit keeps trying, and ends listening on it.
+late=172.18.20.1:20001
+ct sh -c "echo VMESH_LISTEN=$late >>$defaults"
+started=$(date +%s)
+if ct systemctl restart vmesh-status 2>/dev/null; then
+  fail "restart on an address the host lacks succeeded"
+fi
+sleep $((started + 50 - $(date +%s)))
+ct ip addr add "${late%:*}/32" dev lo
+listening() { is active && listen=$late get /api/status | grep -q 'HTTP/1.1 200'; }
+wait_for 30 listening || fail "not listening on $late: $(ct systemctl status vmesh-status)"
+ok "$late appeared 50 s after the start: listening on it $(($(date +%s) - started)) s after the start, after $(prop NRestarts) restarts"
+ct ip addr del "${late%:*}/32" dev lo
+
+# An address that never appears: failed once the tries are spent.
+ct sed -i "s/^VMESH_LISTEN=$late\$/VMESH_LISTEN=172.18.20.2:20001/" "$defaults"
+ct systemctl reset-failed vmesh-status  # the tries above count no more
+started=$(date +%s)
 if ct systemctl restart vmesh-status 2>/dev/null; then
   fail "restart on an address the host lacks succeeded"
 fi
 limited() {
   is failed && ct journalctl -q -u vmesh-status | grep -q 'Start request repeated too quickly'
 }
-poll limited || fail "not failed after listen failures: $(ct systemctl status vmesh-status)"
-ok "on 172.18.20.1 the restart fails; failed after $(prop NRestarts) more tries (start limit)"
-ct sed -i '/^VMESH_LISTEN=172.18.20.1:20001$/d' "$defaults"
+wait_for 120 limited || fail "not failed after listen failures: $(ct systemctl status vmesh-status)"
+ok "on 172.18.20.2 the restart fails; failed $(($(date +%s) - started)) s later, after $(prop NRestarts) more tries (start limit)"
+ct sed -i '/^VMESH_LISTEN=172.18.20.2:20001$/d' "$defaults"
 ct systemctl reset-failed vmesh-status
 ct systemctl start vmesh-status || fail "start: $(ct systemctl status vmesh-status)"
 
