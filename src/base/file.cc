@@ -2,25 +2,234 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vmesh {
+namespace {
 
-File::File(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
-  if (fd_ < 0) return;
+// Symlinks followed on one path before ELOOP, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// An owned descriptor; fd_ is -1 once closed or released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool trustedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether user uid is in group gid, as its primary group or a supplementary
+// one; false for a uid the user database does not know.
+bool inGroup(uid_t uid, gid_t gid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16 * 1024);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found == nullptr) return false;
+  if (pw.pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 2; ++tries) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0)
+      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+    groups.resize(static_cast<size_t>(n));  // n now holds the count needed
+  }
+  return false;
+}
+
+// Whether the inode behind fd (an O_PATH one too) carries a POSIX access
+// ACL, or cannot tell: fgetxattr refuses O_PATH descriptors, so it is asked
+// through the descriptor's /proc link.
+bool mayHaveAcl(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::getxattr(link.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
+// The hands besides trusted ones that can change what the rest of a path
+// names (see base/file.h).
+class Hands {
+ public:
+  // Notes who can change which inode (st) the name in the directory dir
+  // (dirFd) refers to.
+  void addEntry(const struct stat& dir, int dirFd, const struct stat& st) {
+    addUser(dir.st_uid);
+    const bool writable = dir.st_mode & (S_IWGRP | S_IWOTH);
+    if (dir.st_mode & S_ISVTX) {
+      if (writable) addUser(st.st_uid);
+    } else {
+      if ((dir.st_mode & S_IWGRP) && dir.st_gid != 0) addGroup(dir.st_gid);
+      if (dir.st_mode & S_IWOTH) anyone_ = true;
+    }
+    // With an ACL the group bits are its mask: named users may write.
+    if ((dir.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(dirFd)) anyone_ = true;
+    if (S_ISLNK(st.st_mode)) addUser(st.st_uid);
+  }
+
+  // Whether every hand may do want (S_IROTH to read, S_IXOTH to search) on
+  // the inode st behind fd.
+  bool may(const struct stat& st, int fd, mode_t want) const {
+    const bool group = (st.st_mode >> 3) & want, others = st.st_mode & want;
+    bool bitsOnly = true;  // no answer rests on group or others' bits
+    for (uid_t uid : users_) {
+      if (uid == st.st_uid) continue;
+      if (!(inGroup(uid, st.st_gid) ? group : others)) return false;
+      bitsOnly = false;
+    }
+    for (gid_t gid : groups_) {
+      if (!group || (gid != st.st_gid && !others)) return false;
+      bitsOnly = false;
+    }
+    if (anyone_) {
+      if (!group || !others) return false;
+      bitsOnly = false;
+    }
+    return bitsOnly || !mayHaveAcl(fd);
+  }
+
+ private:
+  void addUser(uid_t uid) {
+    if (!trustedUser(uid) && std::find(users_.begin(), users_.end(), uid) == users_.end())
+      users_.push_back(uid);
+  }
+  void addGroup(gid_t gid) {
+    if (std::find(groups_.begin(), groups_.end(), gid) == groups_.end()) groups_.push_back(gid);
+  }
+
+  std::vector<uid_t> users_;
+  std::vector<gid_t> groups_;  // every member of each
+  bool anyone_ = false;
+};
+
+// Puts the names of path on top of names, its first name last; "" and "."
+// name nothing.
+void pushNames(std::vector<std::string>& names, std::string_view path) {
+  const size_t at = names.size();
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    start = end + 1;
+  }
+  std::reverse(names.begin() + static_cast<std::ptrdiff_t>(at), names.end());
+}
+
+// Opens dir ("/" or ".") as the walk's start, with its status in st.
+int openStart(const char* dir, struct stat& st) {
+  Fd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+  return fd.release();
+}
+
+// Opens path for reading by the walk base/file.h describes, with the file's
+// status in st; -1 with errno on a failure, and refused set when the check
+// refused it.
+int openWalked(const std::string& path, struct stat& st, bool& refused) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> names;  // still to walk, the next one last
+  pushNames(names, path);
+  struct stat dirSt;
+  Fd dir(openStart(path[0] == '/' ? "/" : ".", dirSt));
+  if (dir.get() < 0) return -1;
+  if (names.empty()) names.emplace_back(".");  // "/" itself, or "."
+  Hands hands;
+  int links = 0;
+  for (;;) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    const bool last = names.empty();
+    const int flags = O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(dir.get(), name.c_str(),
+                   last ? flags | O_RDONLY | O_NOCTTY | O_NONBLOCK : flags | O_PATH));
+    if (fd.get() < 0 && last && errno == ELOOP)  // a symlink
+      fd.reset(::openat(dir.get(), name.c_str(), flags | O_PATH));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+    hands.addEntry(dirSt, dir.get(), st);
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t len = ::readlinkat(fd.get(), "", target, sizeof target);
+      if (len < 0) return -1;
+      if (++links > kMaxLinks || static_cast<size_t>(len) == sizeof target) {
+        errno = ELOOP;
+        return -1;
+      }
+      const std::string_view to(target, static_cast<size_t>(len));
+      if (to.starts_with('/')) {
+        dir.reset(openStart("/", dirSt));
+        if (dir.get() < 0) return -1;
+      }
+      pushNames(names, to);
+      if (names.empty()) names.emplace_back(".");
+      continue;
+    }
+    const bool ok = last ? hands.may(st, fd.get(), S_IROTH)
+                         : S_ISDIR(st.st_mode) && hands.may(st, fd.get(), S_IXOTH);
+    if (!ok) {
+      refused = last || S_ISDIR(st.st_mode);
+      errno = refused ? EACCES : ENOTDIR;
+      return -1;
+    }
+    if (last) return fd.release();
+    dir.reset(fd.release());
+    dirSt = st;
+  }
+}
+
+}  // namespace
+
+File::File(const std::string& path, PathCheck check) {
   struct stat st;
-  int err = 0;
-  if (::fstat(fd_, &st) != 0) err = errno;
-  else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  if (err != 0) {
+  if (check == PathCheck::kOwners) {
+    fd_ = openWalked(path, st, refused_);
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+      err_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    if (err_ == 0) err_ = errno;
+    errno = err_;
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) err_ = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err_ = EINVAL;
+  if (err_ != 0) {
     ::close(fd_);
     fd_ = -1;
-    errno = err;
+    errno = err_;
     return;
   }
   size_ = st.st_size;
@@ -28,6 +237,12 @@ File::File(const std::string& path)
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string File::whyNot() const {
+  if (ok()) return {};
+  if (refused_) return "refused: the path can be changed by a user who may not read the file";
+  return errorText(err_);
 }
 
 ssize_t File::read(char* buf, size_t len) {
@@ -49,9 +264,9 @@ bool File::readAt(char* buf, size_t len, off_t off) const {
   return true;
 }
 
-bool readFile(const std::string& path, std::string& out, size_t limit) {
+bool readFile(const std::string& path, std::string& out, size_t limit, PathCheck check) {
   out.clear();
-  File f(path);
+  File f(path, check);
   if (!f.ok()) return false;
   // Reading one byte past the limit tells a file of exactly limit bytes from
   // a longer one.

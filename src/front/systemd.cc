@@ -16,7 +16,8 @@ namespace {
 std::string fileState(const std::string& path) {
   File f(path);
   char byte;
-  if (!f.ok() || f.read(&byte, 1) < 0) return errorText(errno);
+  if (!f.ok()) return f.whyNot();
+  if (f.read(&byte, 1) < 0) return errorText(errno);
   return "readable";
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,7 @@ bool ownProcess(std::string_view pid) {
 // Whether the command line of /proc/<pid> contains name; buf is scratch
 // space kept across calls.
 bool cmdlineHas(std::string_view pid, std::string_view name, std::string& buf) {
-  readFile("/proc/" + std::string(pid) + "/cmdline", buf);
+  readFile("/proc/" + std::string(pid) + "/cmdline", buf, SIZE_MAX, PathCheck::kNone);
   std::replace(buf.begin(), buf.end(), '\0', ' ');
   return buf.find(name) != std::string::npos;
 }
