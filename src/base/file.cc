@@ -168,11 +168,9 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
     const std::string name = std::move(names.back());
     names.pop_back();
     const bool last = names.empty();
-    const int flags = O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(dir.get(), name.c_str(),
-                   last ? flags | O_RDONLY | O_NOCTTY | O_NONBLOCK : flags | O_PATH));
-    if (fd.get() < 0 && last && errno == ELOOP)  // a symlink
-      fd.reset(::openat(dir.get(), name.c_str(), flags | O_PATH));
+    // Only a regular file is ever opened for reading, so no device sees
+    // an open it did not ask for.
+    Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
     hands.addEntry(dirSt, dir.get(), st);
     if (S_ISLNK(st.st_mode)) {
@@ -192,14 +190,37 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
       if (names.empty()) names.emplace_back(".");
       continue;
     }
-    const bool ok = last ? hands.may(st, fd.get(), S_IROTH)
-                         : S_ISDIR(st.st_mode) && hands.may(st, fd.get(), S_IXOTH);
-    if (!ok) {
-      refused = last || S_ISDIR(st.st_mode);
-      errno = refused ? EACCES : ENOTDIR;
+    if (!last && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
       return -1;
     }
-    if (last) return fd.release();
+    if (last && !S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return -1;
+    }
+    if (!hands.may(st, fd.get(), last ? S_IROTH : S_IXOTH)) {
+      refused = true;
+      errno = EACCES;
+      return -1;
+    }
+    if (last) {
+      Fd file(::openat(dir.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened;
+      if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
+      if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+        st = opened;
+        return file.release();
+      }
+      // The name was replaced since it was checked: check it again, as
+      // often as a path may hold symlinks.
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return -1;
+      }
+      names.push_back(name);
+      continue;
+    }
     dir.reset(fd.release());
     dirSt = st;
   }

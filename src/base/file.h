@@ -47,8 +47,9 @@
 //     every user's files. It would also give supplementary groups only by a
 //     raw setgroups per thread, and names one user where a path may be in
 //     several hands.
-// The check costs two or three system calls a name on the path; /proc reads
-// skip it (PathCheck::kNone).
+// Only a regular file is then opened for reading, so no device behind a
+// symlink sees an open. The walk costs three system calls a name on the path
+// and two more for the file; /proc reads skip it (PathCheck::kNone).
 #pragma once
 
 #include <sys/types.h>

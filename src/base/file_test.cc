@@ -58,6 +58,7 @@ void denyNobody(const std::string& path) {
 //   u/        nobody 0755: the connector user's directory; u/own is nobody's, mode 0
 //   w/        root 0777: writable by all, not owned
 //   g/        root:nobody 0775: writable by nobody's group
+//   g0/       root:root 0775: writable by the group root
 //   t/        root 1777: sticky, writable by all (/tmp)
 class FileCheck : public testing::Test {
  protected:
@@ -76,6 +77,7 @@ class FileCheck : public testing::Test {
     dir("u", kNobody, kNobody, 0755);
     dir("w", 0, 0, 0777);
     dir("g", 0, kNobody, 0775);
+    dir("g0", 0, 0, 0775);
     dir("t", 0, 0, 01777);
     write("u/own", 0, 0644);
     chownMod(d_ + "/u/own", kNobody, kNobody, 0);
@@ -93,57 +95,72 @@ class FileCheck : public testing::Test {
   const std::string d_ = dir_.path();
 };
 
+// A link made under D (or a hard link when hard), to target, where "D/"
+// stands for D.
+struct Link {
+  std::string path, target;
+  uid_t owner;
+  bool hard = false;
+};
+
 TEST_F(FileCheck, PathInUsersHands) {
   static const struct {
     const char* what;
-    std::vector<std::pair<std::string, uid_t>> links;  // path under D -> target, its owner
-    std::string open;                                   // under D
-    std::string want;                                   // content, or whyNot()
+    std::vector<Link> links;
+    std::string open;  // under D
+    std::string want;  // content, or whyNot()
   } kCases[] = {
       {"user's directory, symlink to a root-only file",
-       {{"u/run.log>/secret", kNobody}}, "u/run.log", std::string(kRefused)},
+       {{"u/run.log", "D/secret", kNobody}}, "u/run.log", std::string(kRefused)},
       {"user's directory, symlink made by root to a root-only file",
-       {{"u/run.log>/secret", 0}}, "u/run.log", std::string(kRefused)},
-      {"user's directory, relative symlink", {{"u/run.log>../secret", kNobody}}, "u/run.log",
+       {{"u/run.log", "D/secret", 0}}, "u/run.log", std::string(kRefused)},
+      {"user's directory, relative symlink", {{"u/run.log", "../secret", kNobody}}, "u/run.log",
        std::string(kRefused)},
       {"user's directory, symlink to a file anyone may read",
-       {{"u/run.log>/public", kNobody}}, "u/run.log", "public\n"},
-      {"user's directory, a root-only file hard-linked in", {{"u/run.log=/secret", 0}},
+       {{"u/run.log", "D/public", kNobody}}, "u/run.log", "public\n"},
+      {"user's directory, a root-only file hard-linked in", {{"u/run.log", "D/secret", 0, true}},
        "u/run.log", std::string(kRefused)},
-      {"user's directory, a root-only file of its own", {{"u/.env=/secret", 0}}, "u/.env",
-       std::string(kRefused)},
+      {"user's directory, a root-only file of its own", {{"u/.env", "D/secret", 0, true}},
+       "u/.env", std::string(kRefused)},
       {"user's directory, the user's own file of mode 0", {}, "u/own", "u/own\n"},
       {"user's directory, symlink to a file in a directory the user cannot search",
-       {{"u/run.log>/closed/public", kNobody}}, "u/run.log", std::string(kRefused)},
+       {{"u/run.log", "D/closed/public", kNobody}}, "u/run.log", std::string(kRefused)},
       {"user's directory, symlink to a file the user's group may read",
-       {{"u/run.log>/group640", kNobody}}, "u/run.log", "group640\n"},
+       {{"u/run.log", "D/group640", kNobody}}, "u/run.log", "group640\n"},
       {"user's directory, symlink to a file others but the user's group may read",
-       {{"u/run.log>/group604", kNobody}}, "u/run.log", std::string(kRefused)},
+       {{"u/run.log", "D/group604", kNobody}}, "u/run.log", std::string(kRefused)},
       {"user's directory, symlink to a file whose ACL denies the user",
-       {{"u/run.log>/acl", kNobody}}, "u/run.log", std::string(kRefused)},
+       {{"u/run.log", "D/acl", kNobody}}, "u/run.log", std::string(kRefused)},
       {"operator's symlink in a root-owned directory to a root-only file",
-       {{"r/run.log>/secret", 0}}, "r/run.log", "secret\n"},
-      {"directory writable by all, symlink made by root", {{"w/run.log>/secret", 0}},
+       {{"r/run.log", "D/secret", 0}}, "r/run.log", "secret\n"},
+      {"directory writable by all, symlink made by root", {{"w/run.log", "D/secret", 0}},
        "w/run.log", std::string(kRefused)},
       {"directory writable by all, symlink to a file anyone may read",
-       {{"w/run.log>/public", 0}}, "w/run.log", "public\n"},
+       {{"w/run.log", "D/public", 0}}, "w/run.log", "public\n"},
       {"directory writable by a group, symlink to a root-only file",
-       {{"g/run.log>/secret", 0}}, "g/run.log", std::string(kRefused)},
+       {{"g/run.log", "D/secret", 0}}, "g/run.log", std::string(kRefused)},
       {"directory writable by a group, symlink to a file only that group may read",
-       {{"g/run.log>/group640", 0}}, "g/run.log", "group640\n"},
+       {{"g/run.log", "D/group640", 0}}, "g/run.log", "group640\n"},
+      {"directory writable by the group root, symlink to a root-only file",
+       {{"g0/run.log", "D/secret", 0}}, "g0/run.log", "secret\n"},
       {"sticky directory, the user's symlink to a root-only file",
-       {{"t/run.log>/secret", kNobody}}, "t/run.log", std::string(kRefused)},
-      {"sticky directory, root's symlink to a root-only file", {{"t/run.log>/secret", 0}},
+       {{"t/run.log", "D/secret", kNobody}}, "t/run.log", std::string(kRefused)},
+      {"sticky directory, root's symlink to a root-only file", {{"t/run.log", "D/secret", 0}},
        "t/run.log", "secret\n"},
       {"chain: user's directory, then an operator's symlink to a root-only file",
-       {{"u/a>/r/b", kNobody}, {"r/b>/secret", 0}}, "u/a", std::string(kRefused)},
+       {{"u/a", "D/r/b", kNobody}, {"r/b", "D/secret", 0}}, "u/a", std::string(kRefused)},
       {"chain: operator's symlink into the user's directory, then on to a root-only file",
-       {{"r/a>/u/b", 0}, {"u/b>/secret", kNobody}}, "r/a", std::string(kRefused)},
-      {"chain: a directory symlink in the user's hands", {{"r/a>/u/d", 0}, {"u/d>/r", kNobody},
-       {"r/c>/secret", 0}}, "r/a/c", std::string(kRefused)},
+       {{"r/a", "D/u/b", 0}, {"u/b", "D/secret", kNobody}}, "r/a", std::string(kRefused)},
+      {"chain: a directory symlink in the user's hands",
+       {{"r/a", "D/u/d", 0}, {"u/d", "D/r", kNobody}, {"r/c", "D/secret", 0}}, "r/a/c",
+       std::string(kRefused)},
       {"chain of operator's symlinks to a root-only file",
-       {{"r/a>/r/b", 0}, {"r/b>../secret", 0}}, "r/a", "secret\n"},
-      {"symlink loop", {{"r/a>/r/b", 0}, {"r/b>/r/a", 0}}, "r/a",
+       {{"r/a", "D/r/b", 0}, {"r/b", "../secret", 0}}, "r/a", "secret\n"},
+      {"user's directory, symlink to a device", {{"u/run.log", "/dev/null", kNobody}},
+       "u/run.log", "invalid argument"},
+      {"user's directory, symlink to a directory", {{"u/run.log", "D/r", kNobody}},
+       "u/run.log", "is a directory"},
+      {"symlink loop", {{"r/a", "D/r/b", 0}, {"r/b", "D/r/a", 0}}, "r/a",
        "too many levels of symbolic links"},
       {"a file used as a directory", {}, "public/x", "not a directory"},
       {"no such file in the user's directory", {}, "u/none", "no such file or directory"},
@@ -151,13 +168,12 @@ TEST_F(FileCheck, PathInUsersHands) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> made;
-    for (const auto& [spec, owner] : c.links) {
-      const size_t sep = spec.find_first_of(">=");
-      const std::string path = d_ + "/" + spec.substr(0, sep);
-      std::string target = spec.substr(sep + 1);
-      if (target.starts_with('/')) target = d_ + target;
-      if (spec[sep] == '>') link(target, path, owner);
-      else ASSERT_EQ(::link(target.c_str(), path.c_str()), 0) << path;
+    for (const Link& l : c.links) {
+      const std::string path = d_ + "/" + l.path;
+      std::string target = l.target;
+      if (target.starts_with("D/")) target.replace(0, 1, d_);
+      if (l.hard) ASSERT_EQ(::link(target.c_str(), path.c_str()), 0) << path;
+      else link(target, path, l.owner);
       made.push_back(path);
     }
     File f(d_ + "/" + c.open);

@@ -372,8 +372,8 @@ TEST(Load, HostileClientsAndFiles) {
          // The file holds tokens, so a leak through either env file would
          // also read "configured".
          ASSERT_EQ(chmod(p.root.path().c_str(), 0755), 0);
-         const std::string secret =
-             p.root.write("shadow", "root:SHADOW-HASH:20000\nVT_TUNNEL_TOKEN=t\nVTMESH_TOKEN=t\n", 0600);
+         const std::string secret = p.root.write(
+             "shadow", "root:SHADOW-HASH:20000\nVT_TUNNEL_TOKEN=t\nVTMESH_TOKEN=t\n", 0600);
          p.runLog = p.root.mkdir("logs") + "/run.log";
          for (const std::string& path : {p.envFile, p.secretsFile, p.runLog}) {
            const std::string dir = path.substr(0, path.rfind('/'));
