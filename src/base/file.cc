@@ -64,38 +64,41 @@ bool inGroup(uid_t uid, gid_t gid) {
   return false;
 }
 
-// Whether the inode behind fd (an O_PATH one too) carries a POSIX access
-// ACL, or cannot tell: fgetxattr refuses O_PATH descriptors, so it is asked
-// through the descriptor's /proc link.
-bool mayHaveAcl(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  if (::getxattr(link.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+// Whether the inode at path carries a POSIX access ACL, or cannot tell.
+bool mayHaveAcl(const std::string& path) {
+  if (::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
   return errno != ENODATA && errno != ENOTSUP;
 }
+
+// A path to the inode behind fd, an O_PATH one too (which fgetxattr
+// refuses).
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The hands besides trusted ones that can change what the rest of a path
 // names (see base/file.h).
 class Hands {
  public:
-  // Notes who can change which inode (st) the name in the directory dir
-  // (dirFd) refers to.
-  void addEntry(const struct stat& dir, int dirFd, const struct stat& st) {
+  // Notes who can change which inode (st) the name in the directory dir,
+  // at dirPath, refers to.
+  void addEntry(const struct stat& dir, const std::string& dirPath, const struct stat& st) {
     addUser(dir.st_uid);
-    const bool writable = dir.st_mode & (S_IWGRP | S_IWOTH);
     if (dir.st_mode & S_ISVTX) {
-      if (writable) addUser(st.st_uid);
+      // Whoever may write, an ACL's named users too, replaces only their own.
+      if (dir.st_mode & (S_IWGRP | S_IWOTH)) addUser(st.st_uid);
     } else {
       if ((dir.st_mode & S_IWGRP) && dir.st_gid != 0) addGroup(dir.st_gid);
       if (dir.st_mode & S_IWOTH) anyone_ = true;
+      // With an ACL the group bits are its mask: named users may write.
+      if ((dir.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(dirPath)) anyone_ = true;
     }
-    // With an ACL the group bits are its mask: named users may write.
-    if ((dir.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(dirFd)) anyone_ = true;
     if (S_ISLNK(st.st_mode)) addUser(st.st_uid);
   }
 
+  bool any() const { return !users_.empty() || !groups_.empty() || anyone_; }
+
   // Whether every hand may do want (S_IROTH to read, S_IXOTH to search) on
-  // the inode st behind fd.
-  bool may(const struct stat& st, int fd, mode_t want) const {
+  // the inode st at path.
+  bool may(const struct stat& st, const std::string& path, mode_t want) const {
     const bool group = (st.st_mode >> 3) & want, others = st.st_mode & want;
     bool bitsOnly = true;  // no answer rests on group or others' bits
     for (uid_t uid : users_) {
@@ -111,7 +114,7 @@ class Hands {
       if (!group || !others) return false;
       bitsOnly = false;
     }
-    return bitsOnly || !mayHaveAcl(fd);
+    return bitsOnly || !mayHaveAcl(path);
   }
 
  private:
@@ -141,16 +144,34 @@ void pushNames(std::vector<std::string>& names, std::string_view path) {
   std::reverse(names.begin() + static_cast<std::ptrdiff_t>(at), names.end());
 }
 
-// Opens dir ("/" or ".") as the walk's start, with its status in st.
-int openStart(const char* dir, struct stat& st) {
-  Fd fd(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
-  return fd.release();
+// Joins name to the directory path dir.
+std::string join(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The target of the symlink at path (dirFd and "" for an O_PATH descriptor),
+// or false with errno.
+bool readLink(int dirFd, const char* path, std::string& target) {
+  char buf[PATH_MAX];
+  const ssize_t len = ::readlinkat(dirFd, path, buf, sizeof buf);
+  if (len < 0) return false;
+  if (static_cast<size_t>(len) == sizeof buf) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buf, static_cast<size_t>(len));
+  return true;
 }
 
 // Opens path for reading by the walk base/file.h describes, with the file's
 // status in st; -1 with errno on a failure, and refused set when the check
 // refused it.
+//
+// While no hand is noted, every name walked so far is bound by root alone,
+// so the path text at names the same directory until root changes it: the
+// walk goes by text, a stat a name. From the first directory whose names
+// others can change it goes by descriptors, each name opened through the
+// directory before it, so that what is checked is what is opened.
 int openWalked(const std::string& path, struct stat& st, bool& refused) {
   if (path.empty()) {
     errno = ENOENT;
@@ -158,36 +179,87 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
   }
   std::vector<std::string> names;  // still to walk, the next one last
   pushNames(names, path);
-  struct stat dirSt;
-  Fd dir(openStart(path[0] == '/' ? "/" : ".", dirSt));
-  if (dir.get() < 0) return -1;
   if (names.empty()) names.emplace_back(".");  // "/" itself, or "."
+  std::string at = path[0] == '/' ? "/" : ".";  // the directory reached, by text
+  Fd dir;  // the directory reached, once walking by descriptors
+  struct stat dirSt;
+  if (::stat(at.c_str(), &dirSt) != 0) return -1;
   Hands hands;
   int links = 0;
+  // A symlink's target, from dirFd ("" for an O_PATH descriptor) or path.
+  const auto follow = [&](int dirFd, const std::string& link) {
+    std::string target;
+    if (!readLink(dirFd, link.c_str(), target)) return false;
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    if (target.starts_with('/')) {
+      at = "/";
+      if (::stat("/", &dirSt) != 0) return false;
+      if (dir.get() >= 0) {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return false;
+      }
+    }
+    pushNames(names, target);
+    if (names.empty()) names.emplace_back(".");
+    return true;
+  };
+  const auto refuse = [&refused] {
+    refused = true;
+    errno = EACCES;
+    return -1;
+  };
   for (;;) {
     const std::string name = std::move(names.back());
     names.pop_back();
     const bool last = names.empty();
+    if (dir.get() < 0) {
+      const std::string full = join(at, name);
+      if (::lstat(full.c_str(), &st) != 0) return -1;
+      Hands entry;
+      entry.addEntry(dirSt, at, st);
+      if (!entry.any()) {
+        if (S_ISLNK(st.st_mode)) {
+          if (!follow(AT_FDCWD, full)) return -1;
+          continue;
+        }
+        if (!last && !S_ISDIR(st.st_mode)) {
+          errno = ENOTDIR;
+          return -1;
+        }
+        if (!last) {
+          at = full;
+          dirSt = st;
+          continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+          errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+          return -1;
+        }
+        Fd file(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
+        if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+          st = opened;
+          return file.release();
+        }
+        // Root replaced it meanwhile: look again.
+      }
+      // Hands from here on: walk by descriptors from the directory reached.
+      dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0 || ::fstat(dir.get(), &dirSt) != 0) return -1;
+      names.push_back(name);
+      continue;
+    }
     // Only a regular file is ever opened for reading, so no device sees
     // an open it did not ask for.
     Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
-    hands.addEntry(dirSt, dir.get(), st);
+    hands.addEntry(dirSt, fdPath(dir.get()), st);
     if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t len = ::readlinkat(fd.get(), "", target, sizeof target);
-      if (len < 0) return -1;
-      if (++links > kMaxLinks || static_cast<size_t>(len) == sizeof target) {
-        errno = ELOOP;
-        return -1;
-      }
-      const std::string_view to(target, static_cast<size_t>(len));
-      if (to.starts_with('/')) {
-        dir.reset(openStart("/", dirSt));
-        if (dir.get() < 0) return -1;
-      }
-      pushNames(names, to);
-      if (names.empty()) names.emplace_back(".");
+      if (!follow(fd.get(), "")) return -1;
       continue;
     }
     if (!last && !S_ISDIR(st.st_mode)) {
@@ -198,11 +270,7 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return -1;
     }
-    if (!hands.may(st, fd.get(), last ? S_IROTH : S_IXOTH)) {
-      refused = true;
-      errno = EACCES;
-      return -1;
-    }
+    if (!hands.may(st, fdPath(fd.get()), last ? S_IROTH : S_IXOTH)) return refuse();
     if (last) {
       Fd file(::openat(dir.get(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -6,10 +6,11 @@
 // would read whatever a symlink or a directory on the way points at: with
 // "ln -s /etc/shadow run.log" in a directory that the connector's user owns,
 // "/logs" would show /etc/shadow. File therefore walks the path itself, one
-// name at a time, each opened through the directory before it (openat with
-// O_NOFOLLOW; symlinks read and followed by the walk, at most 40 like the
-// kernel's own limit), and notes the hands that can change what the rest of
-// the path names:
+// name at a time (symlinks read and followed by the walk, at most 40 like
+// the kernel's own limit; from the first directory in a user's hands on,
+// each name opened through the directory before it with O_NOFOLLOW, so that
+// what is checked is what is opened), and notes the hands that can change
+// what the rest of the path names:
 //   - the owner of each directory on the way (an owner may always make it
 //     writable);
 //   - the users of a group-writable directory's group, and everyone for a
@@ -48,8 +49,10 @@
 //     raw setgroups per thread, and names one user where a path may be in
 //     several hands.
 // Only a regular file is then opened for reading, so no device behind a
-// symlink sees an open. The walk costs three system calls a name on the path
-// and two more for the file; /proc reads skip it (PathCheck::kNone).
+// symlink sees an open. While the path is in root's hands alone the walk
+// costs one stat a name (eight system calls for /opt/pkgs/mesh/run.log where
+// a plain open takes three); past the first name in other hands, three.
+// /proc reads skip it (PathCheck::kNone).
 #pragma once
 
 #include <sys/types.h>

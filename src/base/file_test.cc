@@ -187,6 +187,33 @@ TEST_F(FileCheck, PathInUsersHands) {
   }
 }
 
+// A relative path starts from the working directory, whose owner holds its
+// names too; ".." counts as one of them (its owner cannot change where it
+// leads, but the walk does not tell it apart).
+TEST_F(FileCheck, RelativeToWorkingDirectory) {
+  link(d_ + "/secret", d_ + "/u/run.log", kNobody);
+  link(d_ + "/secret", d_ + "/r/run.log", 0);
+  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  static const struct {
+    const char* cwd;  // under D
+    const char* open;
+    std::string_view want;  // whyNot()
+  } kCases[] = {
+      {"u", "run.log", kRefused},
+      {"u", "../r/run.log", kRefused},
+      {"r", "run.log", ""},
+      {"r", "../u/run.log", kRefused},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.cwd) + ": " + c.open);
+    ASSERT_EQ(::chdir((d_ + "/" + c.cwd).c_str()), 0);
+    EXPECT_EQ(File(c.open).whyNot(), c.want);
+  }
+  ASSERT_EQ(::fchdir(back), 0);
+  ::close(back);
+}
+
 // readFile follows File, and PathCheck::kNone opens a path as it is.
 TEST_F(FileCheck, ReadFileChecks) {
   link(d_ + "/secret", d_ + "/u/run.log", kNobody);
