@@ -83,7 +83,10 @@ class Hands {
   void addEntry(const struct stat& dir, const std::string& dirPath, const struct stat& st) {
     addUser(dir.st_uid);
     if (dir.st_mode & S_ISVTX) {
-      // Whoever may write, an ACL's named users too, replaces only their own.
+      // Whoever may write, an ACL's named users too, replaces only their
+      // own entries. Noted here even where the entry's owner is noted later
+      // anyway (a directory or a symlink), since a name is walked by text
+      // only while root alone can change it.
       if (dir.st_mode & (S_IWGRP | S_IWOTH)) addUser(st.st_uid);
     } else {
       if ((dir.st_mode & S_IWGRP) && dir.st_gid != 0) addGroup(dir.st_gid);
@@ -247,9 +250,13 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
         }
         // Root replaced it meanwhile: look again.
       }
-      // Hands from here on: walk by descriptors from the directory reached.
-      dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0 || ::fstat(dir.get(), &dirSt) != 0) return -1;
+      // Hands from here on: walk by descriptors from the directory reached,
+      // which root alone can have changed since.
+      dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return -1;
+      if (opened.st_dev != dirSt.st_dev || opened.st_ino != dirSt.st_ino) return refuse();
+      dirSt = opened;
       names.push_back(name);
       continue;
     }
