@@ -166,6 +166,35 @@ bool readLink(int dirFd, const char* path, std::string& target) {
   return true;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why st cannot stand where a walk met it: ENOTDIR for anything but a
+// directory on the way, EISDIR or EINVAL for anything but a regular file at
+// its end; 0 when it can.
+int kindError(const struct stat& st, bool last) {
+  if (!last) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Opens name (in dirFd) for reading if it still is the inode st, which then
+// holds its status: the descriptor, or -1 with errno, 0 when the name now
+// holds another inode. Only a regular file is ever opened so, so no device
+// sees an open it did not ask for.
+int openSame(int dirFd, const char* name, struct stat& st) {
+  Fd file(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
+  if (!sameInode(opened, st)) {
+    errno = 0;
+    return -1;
+  }
+  st = opened;
+  return file.release();
+}
+
 // Opens path for reading by the walk base/file.h describes, with the file's
 // status in st; -1 with errno on a failure, and refused set when the check
 // refused it.
@@ -189,14 +218,16 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
   if (::stat(at.c_str(), &dirSt) != 0) return -1;
   Hands hands;
   int links = 0;
+  // One more symlink followed, or name looked at again.
+  const auto hop = [&links] {
+    if (++links <= kMaxLinks) return true;
+    errno = ELOOP;
+    return false;
+  };
   // A symlink's target, from dirFd ("" for an O_PATH descriptor) or path.
   const auto follow = [&](int dirFd, const std::string& link) {
     std::string target;
-    if (!readLink(dirFd, link.c_str(), target)) return false;
-    if (++links > kMaxLinks) {
-      errno = ELOOP;
-      return false;
-    }
+    if (!readLink(dirFd, link.c_str(), target) || !hop()) return false;
     if (target.starts_with('/')) {
       at = "/";
       if (::stat("/", &dirSt) != 0) return false;
@@ -228,26 +259,14 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
           if (!follow(AT_FDCWD, full)) return -1;
           continue;
         }
-        if (!last && !S_ISDIR(st.st_mode)) {
-          errno = ENOTDIR;
-          return -1;
-        }
+        if ((errno = kindError(st, last)) != 0) return -1;
         if (!last) {
           at = full;
           dirSt = st;
           continue;
         }
-        if (!S_ISREG(st.st_mode)) {
-          errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-          return -1;
-        }
-        Fd file(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened;
-        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
-        if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-          st = opened;
-          return file.release();
-        }
+        const int file = openSame(AT_FDCWD, full.c_str(), st);
+        if (file >= 0 || errno != 0) return file;
         // Root replaced it meanwhile: look again.
       }
       // Hands from here on: walk by descriptors from the directory reached,
@@ -255,13 +274,11 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
       dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat opened;
       if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return -1;
-      if (opened.st_dev != dirSt.st_dev || opened.st_ino != dirSt.st_ino) return refuse();
+      if (!sameInode(opened, dirSt)) return refuse();
       dirSt = opened;
       names.push_back(name);
       continue;
     }
-    // Only a regular file is ever opened for reading, so no device sees
-    // an open it did not ask for.
     Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
     hands.addEntry(dirSt, fdPath(dir.get()), st);
@@ -269,30 +286,14 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
       if (!follow(fd.get(), "")) return -1;
       continue;
     }
-    if (!last && !S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    if (last && !S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return -1;
-    }
+    if ((errno = kindError(st, last)) != 0) return -1;
     if (!hands.may(st, fdPath(fd.get()), last ? S_IROTH : S_IXOTH)) return refuse();
     if (last) {
-      Fd file(::openat(dir.get(), name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-      struct stat opened;
-      if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
-      if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-        st = opened;
-        return file.release();
-      }
-      // The name was replaced since it was checked: check it again, as
-      // often as a path may hold symlinks.
-      if (++links > kMaxLinks) {
-        errno = ELOOP;
-        return -1;
-      }
+      const int file = openSame(dir.get(), name.c_str(), st);
+      if (file >= 0 || errno != 0) return file;
+      // Replaced since it was checked: checked again, as often as a path
+      // may hold symlinks.
+      if (!hop()) return -1;
       names.push_back(name);
       continue;
     }
