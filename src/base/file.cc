@@ -53,7 +53,7 @@ bool inGroup(uid_t uid, gid_t gid) {
          buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (found == nullptr) return false;
-  if (pw.pw_gid == gid) return true;
+  // The list holds the primary group too.
   std::vector<gid_t> groups(64);
   for (int tries = 0; tries < 2; ++tries) {
     int n = static_cast<int>(groups.size());

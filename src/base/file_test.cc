@@ -52,10 +52,12 @@ void denyNobody(const std::string& path) {
 // searchable by all):
 //   secret    root 0600           public   root 0644
 //   group640  root:nobody 0640    group604 root:nobody 0604 (others may read, nobody's group not)
+//   root640   root:root 0640
 //   acl       root 0644 with an ACL denying nobody
 //   closed/   root 0700, holding public (0644)
 //   r/        root 0755: an operator's directory
-//   u/        nobody 0755: the connector user's directory; u/own is nobody's, mode 0
+//   u/        nobody 0755: the connector user's directory; u/own is nobody's, mode 0;
+//             u/w/ is root's, mode 0777
 //   w/        root 0777: writable by all, not owned
 //   g/        root:nobody 0775: writable by nobody's group
 //   g0/       root:root 0775: writable by the group root
@@ -69,6 +71,7 @@ class FileCheck : public testing::Test {
     write("public", 0, 0644);
     write("group640", kNobody, 0640);
     write("group604", kNobody, 0604);
+    write("root640", 0, 0640);
     write("acl", 0, 0644);
     denyNobody(d_ + "/acl");
     write("closed/public", 0, 0644);
@@ -79,6 +82,7 @@ class FileCheck : public testing::Test {
     dir("g", 0, kNobody, 0775);
     dir("g0", 0, 0, 0775);
     dir("t", 0, 0, 01777);
+    dir("u/w", 0, 0, 0777);
     write("u/own", 0, 0644);
     chownMod(d_ + "/u/own", kNobody, kNobody, 0);
   }
@@ -131,6 +135,8 @@ TEST_F(FileCheck, PathInUsersHands) {
        {{"u/run.log", "D/group604", kNobody}}, "u/run.log", std::string(kRefused)},
       {"user's directory, symlink to a file whose ACL denies the user",
        {{"u/run.log", "D/acl", kNobody}}, "u/run.log", std::string(kRefused)},
+      {"the user's symlink in a root-owned directory to a root-only file",
+       {{"r/run.log", "D/secret", kNobody}}, "r/run.log", std::string(kRefused)},
       {"operator's symlink in a root-owned directory to a root-only file",
        {{"r/run.log", "D/secret", 0}}, "r/run.log", "secret\n"},
       {"directory writable by all, symlink made by root", {{"w/run.log", "D/secret", 0}},
@@ -139,6 +145,10 @@ TEST_F(FileCheck, PathInUsersHands) {
        {{"w/run.log", "D/public", 0}}, "w/run.log", "public\n"},
       {"directory writable by a group, symlink to a root-only file",
        {{"g/run.log", "D/secret", 0}}, "g/run.log", std::string(kRefused)},
+      {"directory writable by a group, symlink to a file another group may read",
+       {{"g/run.log", "D/root640", 0}}, "g/run.log", std::string(kRefused)},
+      {"directory writable by all inside the user's directory, symlink to a file the user may read",
+       {{"u/w/run.log", "D/group640", 0}}, "u/w/run.log", std::string(kRefused)},
       {"directory writable by a group, symlink to a file only that group may read",
        {{"g/run.log", "D/group640", 0}}, "g/run.log", "group640\n"},
       {"directory writable by the group root, symlink to a root-only file",
