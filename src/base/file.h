@@ -12,13 +12,14 @@
 // what is checked is what is opened), and notes the hands that can change
 // what the rest of the path names:
 //   - the owner of each directory on the way (an owner may always make it
-//     writable);
+//     writable), for every name in it, ".." too (which its owner cannot
+//     redirect; the walk does not tell it apart);
 //   - the users of a group-writable directory's group, and everyone for a
 //     world-writable one; in a sticky directory (/tmp) only the owner of the
 //     entry, as the kernel lets no one else replace it;
 //   - the owner of each symlink followed;
-//   - everyone, when a group-writable directory carries an ACL (its named
-//     users may write too).
+//   - everyone, when a group-writable directory that is not sticky carries
+//     an ACL (its named users may write too).
 // Root, the service's own user and the group root (as logrotate treats a
 // directory "writable by group root") are trusted and never noted. Once a
 // hand is noted, every directory after it must be searchable, and the file
@@ -28,14 +29,17 @@
 // others' bits for anyone else; for a whole group or everyone, both group and
 // others' bits (a member may or may not be in the file's group). An inode
 // whose answer rests on group or others' bits and that carries a POSIX ACL,
-// or whose ACL cannot be asked for, is refused: the ACL is not evaluated. So
+// or whose ACL cannot be asked for (it is asked through /proc/self/fd), is
+// refused: the ACL is not evaluated. So
 // an operator's symlinks in root-owned directories keep working, and a path
 // in a user's hands opens only a file that user could read themselves.
 //
 // Why not the alternatives:
 //   - The kernel's protected_symlinks rule covers sticky world-writable
 //     directories alone (a user-owned directory is not one), and is a host
-//     setting the service cannot count on.
+//     setting the service cannot count on. The walk follows symlinks
+//     itself, so the rule no longer applies; the one above covers its case
+//     (a user's symlink in /tmp leads only to a file that user may read).
 //   - logrotate's refusal of every directory not owned by root, or writable
 //     by a group other than root, would refuse the usual layout, a package
 //     directory owned by the connector's user holding that user's own run
