@@ -2,25 +2,331 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vmesh {
+namespace {
 
-File::File(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
-  if (fd_ < 0) return;
+// Symlinks followed on one path before ELOOP, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+// An owned descriptor; fd_ is -1 once closed or released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool trustedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether user uid is in group gid, as its primary group or a supplementary
+// one; false for a uid the user database does not know.
+bool inGroup(uid_t uid, gid_t gid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16 * 1024);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found == nullptr) return false;
+  // The list holds the primary group too.
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 2; ++tries) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0)
+      return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+    groups.resize(static_cast<size_t>(n));  // n now holds the count needed
+  }
+  return false;
+}
+
+// Whether the inode at path carries a POSIX access ACL, or cannot tell.
+bool mayHaveAcl(const std::string& path) {
+  if (::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
+// A path to the inode behind fd, an O_PATH one too (which fgetxattr
+// refuses).
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The hands besides trusted ones that can change what the rest of a path
+// names (see base/file.h).
+class Hands {
+ public:
+  // Notes who can change which inode (st) the name in the directory dir,
+  // at dirPath, refers to.
+  void addEntry(const struct stat& dir, const std::string& dirPath, const struct stat& st) {
+    addUser(dir.st_uid);
+    if (dir.st_mode & S_ISVTX) {
+      // Whoever may write, an ACL's named users too, replaces only their
+      // own entries. Noted here even where the entry's owner is noted later
+      // anyway (a directory or a symlink), since a name is walked by text
+      // only while root alone can change it.
+      if (dir.st_mode & (S_IWGRP | S_IWOTH)) addUser(st.st_uid);
+    } else {
+      if ((dir.st_mode & S_IWGRP) && dir.st_gid != 0) addGroup(dir.st_gid);
+      if (dir.st_mode & S_IWOTH) anyone_ = true;
+      // With an ACL the group bits are its mask: named users may write.
+      if ((dir.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(dirPath)) anyone_ = true;
+    }
+    if (S_ISLNK(st.st_mode)) addUser(st.st_uid);
+  }
+
+  bool any() const { return !users_.empty() || !groups_.empty() || anyone_; }
+
+  // Whether every hand may do want (S_IROTH to read, S_IXOTH to search) on
+  // the inode st at path.
+  bool may(const struct stat& st, const std::string& path, mode_t want) const {
+    const bool group = (st.st_mode >> 3) & want, others = st.st_mode & want;
+    bool bitsOnly = true;  // no answer rests on group or others' bits
+    for (uid_t uid : users_) {
+      if (uid == st.st_uid) continue;
+      if (!(inGroup(uid, st.st_gid) ? group : others)) return false;
+      bitsOnly = false;
+    }
+    for (gid_t gid : groups_) {
+      if (!group || (gid != st.st_gid && !others)) return false;
+      bitsOnly = false;
+    }
+    if (anyone_) {
+      if (!group || !others) return false;
+      bitsOnly = false;
+    }
+    return bitsOnly || !mayHaveAcl(path);
+  }
+
+ private:
+  void addUser(uid_t uid) {
+    if (!trustedUser(uid) && std::find(users_.begin(), users_.end(), uid) == users_.end())
+      users_.push_back(uid);
+  }
+  void addGroup(gid_t gid) {
+    if (std::find(groups_.begin(), groups_.end(), gid) == groups_.end()) groups_.push_back(gid);
+  }
+
+  std::vector<uid_t> users_;
+  std::vector<gid_t> groups_;  // every member of each
+  bool anyone_ = false;
+};
+
+// Puts the names of path on top of names, its first name last; "" and "."
+// name nothing.
+void pushNames(std::vector<std::string>& names, std::string_view path) {
+  const size_t at = names.size();
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    start = end + 1;
+  }
+  std::reverse(names.begin() + static_cast<std::ptrdiff_t>(at), names.end());
+}
+
+// Joins name to the directory path dir.
+std::string join(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The target of the symlink at path (dirFd and "" for an O_PATH descriptor),
+// or false with errno.
+bool readLink(int dirFd, const char* path, std::string& target) {
+  char buf[PATH_MAX];
+  const ssize_t len = ::readlinkat(dirFd, path, buf, sizeof buf);
+  if (len < 0) return false;
+  if (static_cast<size_t>(len) == sizeof buf) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buf, static_cast<size_t>(len));
+  return true;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why st cannot stand where a walk met it: ENOTDIR for anything but a
+// directory on the way, EISDIR or EINVAL for anything but a regular file at
+// its end; 0 when it can.
+int kindError(const struct stat& st, bool last) {
+  if (!last) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Opens name (in dirFd) for reading if it still is the inode st, which then
+// holds its status: the descriptor, or -1 with errno, 0 when the name now
+// holds another inode. Only a regular file is ever opened so, so no device
+// sees an open it did not ask for.
+int openSame(int dirFd, const char* name, struct stat& st) {
+  Fd file(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0) return -1;
+  if (!sameInode(opened, st)) {
+    errno = 0;
+    return -1;
+  }
+  st = opened;
+  return file.release();
+}
+
+// Opens path for reading by the walk base/file.h describes, with the file's
+// status in st; -1 with errno on a failure, and refused set when the check
+// refused it.
+//
+// While no hand is noted, every name walked so far is bound by root alone,
+// so the path text at names the same directory until root changes it: the
+// walk goes by text, a stat a name. From the first directory whose names
+// others can change it goes by descriptors, each name opened through the
+// directory before it, so that what is checked is what is opened.
+int openWalked(const std::string& path, struct stat& st, bool& refused) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> names;  // still to walk, the next one last
+  pushNames(names, path);
+  if (names.empty()) names.emplace_back(".");  // "/" itself, or "."
+  std::string at = path[0] == '/' ? "/" : ".";  // the directory reached, by text
+  Fd dir;  // the directory reached, once walking by descriptors
+  struct stat dirSt;
+  if (::stat(at.c_str(), &dirSt) != 0) return -1;
+  Hands hands;
+  int links = 0;
+  // One more symlink followed, or name looked at again.
+  const auto hop = [&links] {
+    if (++links <= kMaxLinks) return true;
+    errno = ELOOP;
+    return false;
+  };
+  // A symlink's target, from dirFd ("" for an O_PATH descriptor) or path.
+  const auto follow = [&](int dirFd, const std::string& link) {
+    std::string target;
+    if (!readLink(dirFd, link.c_str(), target) || !hop()) return false;
+    if (target.starts_with('/')) {
+      at = "/";
+      if (::stat("/", &dirSt) != 0) return false;
+      if (dir.get() >= 0) {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) return false;
+      }
+    }
+    pushNames(names, target);
+    if (names.empty()) names.emplace_back(".");
+    return true;
+  };
+  const auto refuse = [&refused] {
+    refused = true;
+    errno = EACCES;
+    return -1;
+  };
+  for (;;) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    const bool last = names.empty();
+    if (dir.get() < 0) {
+      const std::string full = join(at, name);
+      if (::lstat(full.c_str(), &st) != 0) return -1;
+      Hands entry;
+      entry.addEntry(dirSt, at, st);
+      if (!entry.any()) {
+        if (S_ISLNK(st.st_mode)) {
+          if (!follow(AT_FDCWD, full)) return -1;
+          continue;
+        }
+        if ((errno = kindError(st, last)) != 0) return -1;
+        if (!last) {
+          at = full;
+          dirSt = st;
+          continue;
+        }
+        const int file = openSame(AT_FDCWD, full.c_str(), st);
+        if (file >= 0 || errno != 0) return file;
+        // Root replaced it meanwhile: look again.
+      }
+      // Hands from here on: walk by descriptors from the directory reached,
+      // which root alone can have changed since.
+      dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened;
+      if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return -1;
+      if (!sameInode(opened, dirSt)) return refuse();
+      dirSt = opened;
+      names.push_back(name);
+      continue;
+    }
+    Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
+    hands.addEntry(dirSt, fdPath(dir.get()), st);
+    if (S_ISLNK(st.st_mode)) {
+      if (!follow(fd.get(), "")) return -1;
+      continue;
+    }
+    if ((errno = kindError(st, last)) != 0) return -1;
+    if (!hands.may(st, fdPath(fd.get()), last ? S_IROTH : S_IXOTH)) return refuse();
+    if (last) {
+      const int file = openSame(dir.get(), name.c_str(), st);
+      if (file >= 0 || errno != 0) return file;
+      // Replaced since it was checked: checked again, as often as a path
+      // may hold symlinks.
+      if (!hop()) return -1;
+      names.push_back(name);
+      continue;
+    }
+    dir.reset(fd.release());
+    dirSt = st;
+  }
+}
+
+}  // namespace
+
+File::File(const std::string& path, PathCheck check) {
   struct stat st;
-  int err = 0;
-  if (::fstat(fd_, &st) != 0) err = errno;
-  else if (S_ISDIR(st.st_mode)) err = EISDIR;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  if (err != 0) {
+  if (check == PathCheck::kOwners) {
+    fd_ = openWalked(path, st, refused_);
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+      err_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    if (err_ == 0) err_ = errno;
+    errno = err_;
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) err_ = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err_ = EINVAL;
+  if (err_ != 0) {
     ::close(fd_);
     fd_ = -1;
-    errno = err;
+    errno = err_;
     return;
   }
   size_ = st.st_size;
@@ -28,6 +334,12 @@ File::File(const std::string& path)
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string File::whyNot() const {
+  if (ok()) return {};
+  if (refused_) return "refused: the path can be changed by a user who may not read the file";
+  return errorText(err_);
 }
 
 ssize_t File::read(char* buf, size_t len) {
@@ -49,9 +361,9 @@ bool File::readAt(char* buf, size_t len, off_t off) const {
   return true;
 }
 
-bool readFile(const std::string& path, std::string& out, size_t limit) {
+bool readFile(const std::string& path, std::string& out, size_t limit, PathCheck check) {
   out.clear();
-  File f(path);
+  File f(path, check);
   if (!f.ok()) return false;
   // Reading one byte past the limit tells a file of exactly limit bytes from
   // a longer one.

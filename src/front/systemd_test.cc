@@ -1,5 +1,7 @@
 #include "front/systemd.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -16,6 +18,11 @@ TEST(Systemd, StatusText) {
   dir.write("config/secrets.env", "");  // empty, yet readable
   dir.write("run.log", "line\n");
   dir.mkdir("pkg/app/log-dir");
+  // A run log that the user nobody, owner of its directory, points at a
+  // file only root may read.
+  dir.write("root-only", "secret\n", 0600);
+  ASSERT_EQ(chown(dir.mkdir("nobody").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((d + "/root-only").c_str(), (d + "/nobody/run.log").c_str()), 0);
   static const struct {
     std::string_view pkg, runLog, want;
   } kCases[] = {
@@ -33,6 +40,11 @@ TEST(Systemd, StatusText) {
        "package env file D/pkg/app/.env: readable; "
        "secrets file D/config/secrets.env: readable; "
        "run log D/pkg/app/log-dir: is a directory"},
+      {"/pkg", "/nobody/run.log",
+       "listening on 127.0.0.1:20001; package D/pkg; "
+       "package env file D/pkg/app/.env: readable; "
+       "secrets file D/config/secrets.env: readable; run log D/nobody/run.log: "
+       "refused: the path can be changed by a user who may not read the file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);

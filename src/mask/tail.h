@@ -19,9 +19,9 @@ namespace vmesh {
 // and a "\r\n" of a line too long; when they all lie in the last block, the
 // first one read, the text is taken from it, else one forward read from
 // their start follows. Memory beyond the result is one block. A path that
-// cannot be opened or read (the empty path included), or that is not a
-// regular file (a FIFO is never waited on), gives an empty text; so does
-// n = 0. The bytes read forward are held against the answer budget
+// cannot be opened or read (the empty path included, or one refused as File
+// in base/file.h refuses it), or that is not a regular file (a FIFO is never
+// waited on), gives an empty text; so does n = 0. The bytes read forward are held against the answer budget
 // (base/budget.h), and AnswerBudgetSpent is thrown when they do not fit.
 // Safe for concurrent use.
 std::string tailText(const std::string& path, size_t n);

@@ -13,7 +13,8 @@ using EnvMap = std::map<std::string, std::string, std::less<>>;
 // empty lines, lines starting with "#" and lines without "=" are skipped; the
 // key (before the first "=") must be [A-Za-z0-9_]+, the value is verbatim; a
 // later key wins. A line of 64 KiB or more ends the reading, keeping what was
-// read. Never fails: an unreadable file gives an empty map.
+// read. Never fails: an unreadable file, or one refused for its path (see
+// File in base/file.h), gives an empty map.
 EnvMap readEnv(const std::string& path);
 
 // The value of key in env, or empty.

@@ -68,7 +68,8 @@ PackagePaths packagePaths(std::string_view pkgDir) {
 std::string fileState(const std::string& path) {
   File f(path);
   char byte;
-  if (!f.ok() || f.read(&byte, 1) < 0) return errorText(errno);
+  if (!f.ok()) return f.whyNot();
+  if (f.read(&byte, 1) < 0) return errorText(errno);
   return std::string(kFileReadable);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -95,9 +96,9 @@ std::string_view interpretedScript(const std::vector<std::string_view>& args) {
 bool processRuns(std::string_view pid, std::string_view name, std::string& buf,
                  std::string& comm) {
   const std::string dir = "/proc/" + std::string(pid);
-  readFile(dir + "/cmdline", buf);
+  readFile(dir + "/cmdline", buf, SIZE_MAX, PathCheck::kNone);
   if (buf.find(name) == std::string::npos) return false;
-  readFile(dir + "/comm", comm);
+  readFile(dir + "/comm", comm, SIZE_MAX, PathCheck::kNone);
   if (comm.ends_with('\n')) comm.pop_back();
   return runsProgram(buf, comm, name);
 }

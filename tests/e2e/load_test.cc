@@ -432,6 +432,30 @@ TEST(Load, HostileClientsAndFiles) {
          EXPECT_EQ(r.status, 200);
          EXPECT_EQ(r.body, "");
        }},
+      {"symlinks to a root-only file in directories the connector's user owns",
+       [](HostilePackage& p) {
+         // The file holds tokens, so a leak through either env file would
+         // also read "configured".
+         ASSERT_EQ(chmod(p.root.path().c_str(), 0755), 0);
+         const std::string secret = p.root.write(
+             "shadow", "root:SHADOW-HASH:20000\nVT_TUNNEL_TOKEN=t\nVTMESH_TOKEN=t\n", 0600);
+         p.runLog = p.root.mkdir("logs") + "/run.log";
+         for (const std::string& path : {p.envFile, p.secretsFile, p.runLog}) {
+           const std::string dir = path.substr(0, path.rfind('/'));
+           ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0) << dir;
+           unlink(path.c_str());
+           ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0) << path;
+           ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+         }
+       },
+       0,
+       [](HostilePackage&, const Service& svc) {
+         EXPECT_EQ(svc.get("/logs").body, "");
+         const std::string status = svc.get("/api/status").body;
+         EXPECT_EQ(status.find("SHADOW"), std::string::npos) << status;
+         EXPECT_NE(status.find("\"configured\":false"), std::string::npos) << status;
+         EXPECT_NE(status.find("\"last_log\":[]"), std::string::npos) << status;
+       }},
       {"/dev/zero as the pid file",
        [](HostilePackage& p) {
          unlink(p.pidFile.c_str());

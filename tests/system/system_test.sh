@@ -235,6 +235,30 @@ ok "a secrets file of another user: \"secrets file $secrets: permission denied\"
 ct chown root "$secrets"
 ct systemctl reset-failed vmesh-status
 
+# The connector's user owns the package directory and links the run log to
+# /etc/shadow: the status line says it is refused, and "/logs" shows nothing.
+ct sh -euc '
+  chown nobody /opt/pkgs/mesh
+  mv /opt/pkgs/mesh/run.log /opt/pkgs/mesh/run.log.real
+  ln -s /etc/shadow /opt/pkgs/mesh/run.log
+  chown -h nobody /opt/pkgs/mesh/run.log
+'
+ct systemctl restart vmesh-status || fail "restart: $(ct systemctl status vmesh-status)"
+status=$(ct systemctl status -l --no-pager vmesh-status || true)
+refused="run log /opt/pkgs/mesh/run.log: refused: the path can be changed by a user who may not read the file"
+has "$status" "$refused" "systemctl status"
+for path in /logs /api/status; do
+  answer=$(get "$path")
+  has "$answer" 'HTTP/1.1 200' "GET $path"
+  case $answer in *root:*) fail "GET $path shows /etc/shadow: $answer" ;; esac
+done
+ok "a run log linked to /etc/shadow by the connector's user: \"$refused\", /logs and /api/status without it"
+ct sh -euc '
+  rm /opt/pkgs/mesh/run.log
+  mv /opt/pkgs/mesh/run.log.real /opt/pkgs/mesh/run.log
+  chown root /opt/pkgs/mesh
+'
+
 # An empty or host-less VMESH_LISTEN would serve every interface: refused
 # at once, no retries, with a message naming the defaults file.
 defaults=/etc/default/vmesh-status
