@@ -1,6 +1,7 @@
 // The HTTP front in-process: the input is sent as raw bytes on one end of a
-// socketpair, the other end served as an accepted connection would be, and
-// the client side half-closed. Whatever arrives, the server must answer or
+// socketpair, the other end served by a session as an accepted connection
+// is, on an event loop and a probe pool of the fuzzer's own, and the client
+// side half-closed. Whatever arrives, the server must answer or
 // close and return; every answer it writes starts as an HTTP/1.x status
 // line.
 //
@@ -13,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "front/server.h"
+#include "base/stack.h"
+#include "front/session.h"
 #include "fuzz.h"
 #include "mask/redact.h"
 #include "page/page.h"
@@ -28,7 +32,13 @@ namespace {
 
 using fuzz::check;
 
+namespace net = boost::asio;
+
 vmesh::App* app;
+// What the sessions share, made once: the event loop runs on a thread of
+// its own for the whole run.
+net::io_context* loop;
+vmesh::Shared* shared;
 
 // Sends in and reads the answer until the server closes; both at once so
 // neither side can block the other on a full socket buffer.
@@ -81,6 +91,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   app->pkgDir = dir + "/pkg";  // absent: nothing to run, nothing configured
   app->runLog = log.path();
   app->version = "fuzz";
+  static const vmesh::Limits limits;
+  static vmesh::ProbePool probes(1, vmesh::kRequestStack);
+  static vmesh::Connections connections(1 << 20);
+  shared = new vmesh::Shared{*app, limits, probes, connections};
+  loop = new net::io_context(1);
+  std::thread([] {
+    auto work = net::make_work_guard(*loop);
+    loop->run();
+  }).detach();
   std::atexit([] { ::rmdir(("/tmp/vmesh-fuzz-front-" + std::to_string(::getpid())).c_str()); });
   return 0;
 }
@@ -88,10 +107,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  std::thread server([fd = fds[1]] { vmesh::serveConnection(fd, *app); });
+  net::ip::tcp::socket socket(net::make_strand(*loop));
+  socket.assign(net::ip::tcp::v4(), fds[1]);
+  check(shared->connections.open([] {}), "a connection below the cap is served at once");
+  vmesh::startSession(std::move(socket), *shared);
+  // The session closes its end once it is done, which ends the talk.
   std::string answer =
       talk(fds[0], std::string_view(reinterpret_cast<const char*>(data), size));
-  server.join();
   ::close(fds[0]);
   check(answer.empty() || answer.starts_with("HTTP/1."), "answers are HTTP");
   return 0;

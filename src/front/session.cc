@@ -220,7 +220,7 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr size_t kDrainChunk = 16 << 10;
 static_assert(kDrainChunk <= kSmallHead, "a drain never counts against the head memory");
 
-class Session : public std::enable_shared_from_this<Session>, public Idler {
+class Session final : public std::enable_shared_from_this<Session>, public Idler {
  public:
   Session(net::ip::tcp::socket socket, const Shared& shared)
       : stream_(std::move(socket)),
