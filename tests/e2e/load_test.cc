@@ -154,6 +154,37 @@ std::string logLines(int first, int count, size_t width) {
   return out;
 }
 
+// A client that has asked for "/logs?n=1000" through a 4 KiB receive
+// window, so that most of its answer stays with the service; its socket, or
+// -1 when it could not connect. Reads give up after 60 s.
+int askLogsThroughSmallWindow(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives up on fd as a client that goes away does: with a reset (SO_LINGER
+// 0), which the service can see before it writes.
+void closeWithReset(int fd) {
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
 TEST(Load, ClientsVanishMidAnswer) {
   TempDir dir;
   // "/logs?n=1000" is about 512 KB, far more than a small receive window
@@ -167,25 +198,11 @@ TEST(Load, ClientsVanishMidAnswer) {
   // connection (SO_LINGER 0) while the service is still writing.
   auto vanish = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = askLogsThroughSmallWindow(svc.port());
       ASSERT_GE(fd, 0);
-      int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(svc.port()));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      timeval tv{60, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\nHost: x\r\n\r\n";
-      EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(req.size()));
       char buf[1024];
       EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
-      linger reset{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      close(fd);
+      closeWithReset(fd);
     }
   };
   std::vector<std::thread> clients;
@@ -503,26 +520,11 @@ TEST(Load, HostileClientsAndFiles) {
          // the service.
          std::vector<int> fds;
          for (int i = 0; i < 300; ++i) {
-           int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-           ASSERT_GE(fd, 0);
-           fds.push_back(fd);
-           int small = 4096;
-           setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-           sockaddr_in a{};
-           a.sin_family = AF_INET;
-           a.sin_port = htons(static_cast<uint16_t>(svc.port()));
-           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-           ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-           std::string_view req = "GET /logs?n=1000 HTTP/1.1\r\n\r\n";
-           EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL),
-                     static_cast<ssize_t>(req.size()));
+           fds.push_back(askLogsThroughSmallWindow(svc.port()));
+           ASSERT_GE(fds.back(), 0);
          }
          std::this_thread::sleep_for(5s);
-         for (int fd : fds) {
-           linger reset{1, 0};
-           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-           close(fd);
-         }
+         for (int fd : fds) closeWithReset(fd);
          // Once the requests they left have ended, the memory their answers
          // took goes back to the system.
          atRest(svc.pid());
