@@ -3,10 +3,11 @@
 namespace vmesh {
 
 bool Connections::open(std::function<void()> start) {
+  std::shared_ptr<Idler> victim;  // dropped after the lock; see evictOldest
   std::lock_guard lock(mu_);
   // At the cap the new connection counts at once, one over the cap until
   // the idle one told to close has closed.
-  if (open_ >= cap_ && !evictOldest()) {
+  if (open_ >= cap_ && !evictOldest(victim)) {
     waiting_ = std::move(start);
     return false;
   }
@@ -14,13 +15,13 @@ bool Connections::open(std::function<void()> start) {
   return true;
 }
 
-bool Connections::evictOldest() {
+bool Connections::evictOldest(std::shared_ptr<Idler>& victim) {
   while (!idle_.empty()) {
     Idler::Entry oldest = idle_.front();
     idle_.pop_front();
     oldest.raw->place_.reset();
-    if (auto c = oldest.owner.lock()) {
-      c->evict();
+    if ((victim = oldest.owner.lock())) {
+      victim->evict();
       return true;
     }
   }
@@ -42,10 +43,11 @@ void Connections::close(Idler& c) {
 }
 
 void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) {
+  std::shared_ptr<Idler> victim;  // dropped after the lock; see evictOldest
   std::lock_guard lock(mu_);
   c.place_ = idle_.insert(idle_.end(), {&c, std::move(owner)});
   // A connection waits past the cap, so none was idle when it came.
-  if (waiting_) evictOldest();
+  if (waiting_) evictOldest(victim);
 }
 
 void Connections::busy(Idler& c) {

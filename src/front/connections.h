@@ -57,9 +57,12 @@ class Connections {
   void busy(Idler& c);
 
  private:
-  // Tells the connection idle longest to close, taking it off the list;
-  // false when none is idle. Called with mu_ held.
-  bool evictOldest();
+  // Tells the connection idle longest to close, taking it off the list, and
+  // hands it to victim; false when none is idle. Called with mu_ held, and
+  // the caller drops victim only once mu_ is released: the connection may
+  // have closed meanwhile, so that victim is its last owner, and its end
+  // takes mu_.
+  bool evictOldest(std::shared_ptr<Idler>& victim);
 
   std::mutex mu_;
   const size_t cap_;
