@@ -165,29 +165,28 @@ TEST(Front, ConnectionsCappedBelowDescriptorLimit) {
   Service service({.args = {"-pkg", pkg.path()}, .cwd = "", .env = {}, .maxFiles = 64});
   ASSERT_EQ(service.get("/api/status").status, 200);
   const ProcessUse base = atRest(service.pid());
+  // Each is answered before the next connects, so the order in which they
+  // go idle is theirs: at the cap the connection idle longest since its
+  // answer is closed to make room for the next.
   std::vector<std::unique_ptr<Connection>> conns;
+  Reply r;
   for (int i = 0; i < 100; ++i) {
     conns.push_back(std::make_unique<Connection>(service.port()));
     conns.back()->send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conns.back()->read(&r)) << i;
+    EXPECT_EQ(r.status, 404);
   }
   const ProcessUse full = atRest(service.pid());
   EXPECT_GT(full.fds, base.fds) << full;
   EXPECT_LE(full.fds, 64 - 8) << full;
+  EXPECT_TRUE(conns[0]->atEnd());
 
-  // The service waits for a connection to end instead of spinning: far
-  // less than one core over two seconds.
+  // The idle connections wait without spinning: far less than one core
+  // over two seconds.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long spent = processUse(service.pid()).cpuTicks - full.cpuTicks;
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "clock ticks";
 
-  // At the cap the connection idle longest since its answer is closed to
-  // make room for the next: every one is answered, the oldest are closed.
-  Reply r;
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(conns[i]->read(&r)) << i;
-    EXPECT_EQ(r.status, 404);
-  }
-  EXPECT_TRUE(conns[0]->atEnd());
   // A probe still has descriptors for its commands.
   conns[99]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(conns[99]->read(&r));
