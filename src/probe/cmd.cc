@@ -307,28 +307,23 @@ class Child {
   bool finished_ = false;
 };
 
-// posix_spawn's set-up records, destroyed on every path; err is the
-// result of their init (0: made).
-struct FileActions {
-  posix_spawn_file_actions_t a;
-  int err = ::posix_spawn_file_actions_init(&a);
-  FileActions() = default;
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (err == 0) ::posix_spawn_file_actions_destroy(&a);
+// One of posix_spawn's set-up records, destroyed on every path; err is the
+// result of its init (0: made).
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnRecord {
+  T a;
+  int err = Init(&a);
+  SpawnRecord() = default;
+  SpawnRecord(const SpawnRecord&) = delete;
+  SpawnRecord& operator=(const SpawnRecord&) = delete;
+  ~SpawnRecord() {
+    if (err == 0) Destroy(&a);
   }
 };
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  int err = ::posix_spawnattr_init(&a);
-  SpawnAttr() = default;
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() {
-    if (err == 0) ::posix_spawnattr_destroy(&a);
-  }
-};
+using FileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttr =
+    SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 struct Found {
   std::string path;    // what to execute; empty when not found
