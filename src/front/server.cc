@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -63,13 +63,40 @@ Capacity capacity() {
   return Capacity{connections, probes};
 }
 
-// Takes connections from the listener and starts a session for each,
-// within the cap of shared.connections. Runs on a strand of its own.
+// The event loops, one a core, each run by a thread of its own. A
+// connection stays on the loop it was given from its accept to its end, so
+// its handlers never cross threads and a loop never wakes another to run
+// them: one io_context run by every thread hands each ready socket from
+// the thread that polled it to another, a wake-up per step of a request.
+class Loops {
+ public:
+  explicit Loops(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      // One thread runs it; the probe pool posts answers to it, so it
+      // keeps its locks.
+      loops_.push_back(std::make_unique<net::io_context>(1));
+      work_.push_back(net::make_work_guard(*loops_.back()));
+    }
+  }
+
+  size_t size() const { return loops_.size(); }
+  net::io_context& operator[](size_t i) { return *loops_[i]; }
+  // The loops in turn, for new connections.
+  net::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  size_t next_ = 0;  // used by the acceptor's loop only
+};
+
+// Takes connections from the listener on the first loop and starts a
+// session for each on the loops in turn, within the cap of
+// shared.connections.
 class Acceptor {
  public:
-  Acceptor(net::io_context& ioc, const Listener& l, const Shared& shared)
-      : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(acceptor_.get_executor()),
-        shared_(shared) {
+  Acceptor(Loops& loops, const Listener& l, const Shared& shared)
+      : loops_(loops), acceptor_(loops[0]), retry_(loops[0]), shared_(shared) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -77,8 +104,8 @@ class Acceptor {
   }
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec,
-                                                          tcp::socket socket) {
+    acceptor_.async_accept(loops_.next(), [this](boost::system::error_code ec,
+                                                 tcp::socket socket) {
       ec ? retry() : adopt(std::move(socket));
     });
   }
@@ -113,7 +140,7 @@ class Acceptor {
     accept();
   }
 
-  net::io_context& ioc_;
+  Loops& loops_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
@@ -121,28 +148,38 @@ class Acceptor {
 };
 
 // Under a service manager's watchdog, tells it every half interval that
-// the event loop still turns.
+// every event loop still turns: each loop's own timer marks it as turning,
+// and the last to be marked in a round sends the word.
 class Watchdog {
  public:
-  Watchdog(net::io_context& ioc, std::chrono::microseconds interval)
-      : timer_(ioc), every_(interval / 2) {
-    if (interval.count() > 0) tick();
+  Watchdog(Loops& loops, std::chrono::microseconds interval)
+      : every_(interval / 2), turned_(loops.size()) {
+    if (interval.count() <= 0) return;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      timers_.push_back(std::make_unique<net::steady_timer>(loops[i]));
+      tick(i);
+    }
   }
 
  private:
-  void tick() {
-    notifyWatchdog();
-    timer_.expires_after(every_);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) tick();
+  void tick(size_t i) {
+    turned_[i] = true;
+    if (std::all_of(turned_.begin(), turned_.end(), [](const auto& t) { return t.load(); })) {
+      for (auto& t : turned_) t = false;
+      notifyWatchdog();
+    }
+    timers_[i]->expires_after(every_);
+    timers_[i]->async_wait([this, i](boost::system::error_code ec) {
+      if (!ec) tick(i);
     });
   }
 
-  net::steady_timer timer_;
   const std::chrono::microseconds every_;
+  std::vector<std::atomic<bool>> turned_;  // since the last word, by loop
+  std::vector<std::unique_ptr<net::steady_timer>> timers_;
 };
 
-// Runs the event loop for good. A handler that throws (out of memory, say)
+// Runs an event loop for good. A handler that throws (out of memory, say)
 // has ended only its own connection, whose handlers are gone with it.
 [[noreturn]] void runLoop(net::io_context& ioc) {
   for (;;) {
@@ -157,18 +194,16 @@ class Watchdog {
 
 void serve(const Listener& l, const App& app, const Limits& limits) {
   const Capacity cap = capacity();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  net::io_context ioc(static_cast<int>(cores));
-  auto work = net::make_work_guard(ioc);
+  Loops loops(std::max(1u, std::thread::hardware_concurrency()));
   ProbePool probes(cap.probes, kRequestStack);
   Connections connections(cap.connections);
   const Shared shared{app, limits, probes, connections};
-  Acceptor acceptor(ioc, l, shared);
+  Acceptor acceptor(loops, l, shared);
   acceptor.accept();
-  Watchdog watchdog(ioc, watchdogInterval());
-  std::vector<std::thread> loops;
-  for (unsigned i = 1; i < cores; ++i) loops.emplace_back([&] { runLoop(ioc); });
-  runLoop(ioc);
+  Watchdog watchdog(loops, watchdogInterval());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { runLoop(loops[i]); });
+  runLoop(loops[0]);
 }
 
 }  // namespace vmesh

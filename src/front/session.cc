@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <ctime>
@@ -223,22 +223,61 @@ static_assert(kDrainChunk <= kSmallHead, "a drain never counts against the head 
 class Session final : public std::enable_shared_from_this<Session>, public Idler {
  public:
   Session(net::ip::tcp::socket socket, const Shared& shared)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         shared_(shared),
         limits_(shared.limits),
-        probeWait_(stream_.get_executor()),
+        shortestLimit_(std::min({limits_.header, limits_.body, limits_.answer, limits_.keepAlive})),
+        deadlineTimer_(socket_.get_executor()),
+        probeWait_(socket_.get_executor()),
         buffer_(kHeaderLimit + (64 << 10)) {}
   ~Session() { shared_.connections.close(*this); }
 
-  void start() { waitForRequest(false); }
+  void start() {
+    // Writes are tried at once and never block the loop (see write()).
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return;
+    waitForRequest(false);
+  }
+  net::any_io_executor executor() { return socket_.get_executor(); }
 
   void evict() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_) self->stream_.close();
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_) self->close();
     });
   }
 
  private:
+  // The connection is closed when the deadline of the phase under way
+  // passes (none while its probe runs). Deadlines move with every request,
+  // so the timer is not re-armed for each: armed no later than the
+  // shortest limit ahead, it fires early when the deadline has moved on and
+  // is armed again for what is left.
+  void expireAfter(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (!timerArmed_ || timerAt_ > deadline_) armTimer();
+  }
+
+  void armTimer() {
+    timerAt_ = std::min(deadline_, Clock::now() + shortestLimit_);
+    timerArmed_ = true;
+    deadlineTimer_.expires_at(timerAt_);
+    // A weak owner: a pending wait does not keep an ended connection.
+    deadlineTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      const std::shared_ptr<Session> self = weak.lock();
+      if (ec || !self) return;  // re-armed, or the session has ended
+      self->timerArmed_ = false;
+      if (Clock::now() >= self->deadline_) return self->close();
+      if (self->deadline_ != Clock::time_point::max()) self->armTimer();
+    });
+  }
+
+  // Cancels what is under way on the socket, which ends the session.
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
   // Waits for the first byte of the next request, unless it has arrived
   // with the last one; an answered connection waits on the idle list.
   void waitForRequest(bool answered) {
@@ -248,7 +287,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     waiting_ = true;
     if (answered) shared_.connections.idle(*this, weak_from_this());
-    stream_.expires_after(limits_.keepAlive);
+    expireAfter(limits_.keepAlive);
     read();
   }
 
@@ -258,7 +297,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     parser_.emplace(limits_.maxFields);
     headDone_ = false;
     bodyOk_ = true;
-    stream_.expires_after(limits_.header);
+    expireAfter(limits_.header);
     parse();
   }
 
@@ -271,7 +310,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     } catch (const HeadMemorySpent&) {
       return refuse(503);
     }
-    stream_.async_read_some(space, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    socket_.async_read_some(space, beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   // A failed read (closed, reset, past its deadline) leaves nobody to
@@ -318,10 +357,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     // request.
     if (parser_->badFraming()) return refuse(400);
     if (!bodyOk_ || parser_->is_done()) return onRequest();
-    stream_.expires_after(limits_.body);
+    expireAfter(limits_.body);
     parser_->eager(true);
     if (parser_->version() < 11 || !parser_->expectsContinue()) return parse();
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (!ec) self->parse();
                      });
@@ -335,11 +374,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     }
     // The probe runs on the pool; the answer comes back here. Past the
     // probe wait without a pool thread, the job is withdrawn and 503 sent.
-    const int fd = stream_.socket().native_handle();
+    // The probe bounds its own time, so the connection has no deadline
+    // meanwhile.
+    deadline_ = Clock::time_point::max();
+    const int fd = socket_.native_handle();
     ticket_ = shared_.probes.submit([self = shared_from_this(), req = std::move(req), fd] {
       std::optional<Response> r;
       if (!clientGone(fd)) r = self->build(req);
-      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
+      net::post(self->socket_.get_executor(), [self, r = std::move(r)]() mutable {
         self->probeWait_.cancel();
         self->ticket_.reset();
         if (r) self->answer(std::move(*r));
@@ -378,16 +420,32 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // connection.
   void refuse(int status) { write(makeAnswer(refusal(status), 11, false, false)); }
 
+  // Writes what fits the socket's buffer at once, as most answers do, and
+  // the rest when the client has read enough: an answer written whole saves
+  // the loop a turn through its queue and a poll.
   void write(Answer res) {
     res_ = std::move(res);
-    stream_.expires_after(limits_.answer);
-    http::async_write(stream_, res_, beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+    serializer_.emplace(res_);
+    beast::error_code ec;
+    http::write(socket_, *serializer_, ec);
+    if (ec == net::error::would_block) {
+      expireAfter(limits_.answer);
+      return http::async_write(socket_, *serializer_,
+                               beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+    }
+    // A pipelined request waits for the loop's next turn, so that a buffer
+    // full of requests is not answered in ever deeper calls.
+    if (!ec && buffer_.size() > 0)
+      return net::post(socket_.get_executor(),
+                       beast::bind_front_handler(&Session::onWritten, shared_from_this(), ec, 0));
+    onWritten(ec, 0);
   }
 
   void onWritten(beast::error_code ec, size_t) {
     answer_.release();
     if (ec) return;
     const bool keepAlive = res_.keep_alive();
+    serializer_.reset();
     res_ = {};
     parser_.reset();
     if (!keepAlive) return closeGently();
@@ -397,7 +455,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // Ends the connection after an answer that ends it; see kDrainBytes.
   void closeGently() {
     beast::error_code ignored;
-    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     drainUntil_ = Clock::now() + kDrainTime;
     buffer_.clear();
     drain();
@@ -406,8 +464,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   void drain() {
     const auto left = drainUntil_ - Clock::now();
     if (left <= Clock::duration::zero() || drained_ >= kDrainBytes) return;
-    stream_.expires_after(std::min<Clock::duration>(kDrainSilence, left));
-    stream_.async_read_some(buffer_.prepare(kDrainChunk),
+    expireAfter(std::min<Clock::duration>(kDrainSilence, left));
+    socket_.async_read_some(buffer_.prepare(kDrainChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return;
                               self->drained_ += n;
@@ -415,9 +473,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
                             });
   }
 
-  beast::tcp_stream stream_;
+  net::ip::tcp::socket socket_;
   const Shared& shared_;
   const Limits& limits_;
+  const Clock::duration shortestLimit_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the phase under way
+  net::steady_timer deadlineTimer_;
+  bool timerArmed_ = false;  // a wait is pending, to end at timerAt_
+  Clock::time_point timerAt_{};
   net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
   Buffer buffer_;                // what has arrived and is not parsed yet
   std::optional<RequestParser> parser_;  // the request under way
@@ -427,6 +490,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
   AnswerScope answer_;  // the answer budget held until res_ is written
   Answer res_;          // being written
+  std::optional<http::serializer<false, http::string_body>> serializer_;  // of res_
   Clock::time_point drainUntil_{};
   size_t drained_ = 0;
 };
@@ -434,7 +498,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
 }  // namespace
 
 void startSession(net::ip::tcp::socket socket, const Shared& shared) {
-  std::make_shared<Session>(std::move(socket), shared)->start();
+  auto session = std::make_shared<Session>(std::move(socket), shared);
+  net::post(session->executor(), [session] { session->start(); });
 }
 
 }  // namespace vmesh
