@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include "front/probe_pool.h"
 #include "front/session.h"
 #include "front/systemd.h"
+#include "front/watchdog.h"
 
 namespace vmesh {
 
@@ -39,8 +39,10 @@ constexpr size_t kProbeFiles = 8;
 // Probe threads, so probes running at once; more wait for one.
 constexpr size_t kMaxProbes = 32;
 // Descriptors of the process itself: standard streams, the listener, the
-// event loop's and the libraries' own.
+// libraries' own.
 constexpr size_t kOwnFiles = 32;
+// Descriptors of each event loop: its epoll set, timer and wake-up event.
+constexpr size_t kLoopFiles = 3;
 
 // How many connections and probes may be under way at once, from the
 // descriptor limit the process started with. Probes get up to half the
@@ -50,14 +52,15 @@ struct Capacity {
   size_t probes;
 };
 
-Capacity capacity() {
+Capacity capacity(size_t loops) {
   rlimit r{};
   size_t files = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
     files = static_cast<size_t>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
-  size_t forProbes = files / 2 > kOwnFiles ? files / 2 - kOwnFiles : 0;
+  const size_t own = kOwnFiles + loops * kLoopFiles;
+  size_t forProbes = files / 2 > own ? files / 2 - own : 0;
   size_t probes = std::clamp<size_t>(forProbes / kProbeFiles, 1, kMaxProbes);
-  size_t reserve = kOwnFiles + probes * kProbeFiles;
+  size_t reserve = own + probes * kProbeFiles;
   size_t connections =
       std::clamp<size_t>(files > reserve ? files - reserve : 0, 1, kMaxConnections);
   return Capacity{connections, probes};
@@ -81,6 +84,11 @@ class Loops {
 
   size_t size() const { return loops_.size(); }
   net::io_context& operator[](size_t i) { return *loops_[i]; }
+  std::vector<net::io_context*> all() const {
+    std::vector<net::io_context*> all;
+    for (const auto& loop : loops_) all.push_back(loop.get());
+    return all;
+  }
   // The loops in turn, for new connections.
   net::io_context& next() { return *loops_[next_++ % loops_.size()]; }
 
@@ -147,38 +155,6 @@ class Acceptor {
   const Shared& shared_;
 };
 
-// Under a service manager's watchdog, tells it every half interval that
-// every event loop still turns: each loop's own timer marks it as turning,
-// and the last to be marked in a round sends the word.
-class Watchdog {
- public:
-  Watchdog(Loops& loops, std::chrono::microseconds interval)
-      : every_(interval / 2), turned_(loops.size()) {
-    if (interval.count() <= 0) return;
-    for (size_t i = 0; i < loops.size(); ++i) {
-      timers_.push_back(std::make_unique<net::steady_timer>(loops[i]));
-      tick(i);
-    }
-  }
-
- private:
-  void tick(size_t i) {
-    turned_[i] = true;
-    if (std::all_of(turned_.begin(), turned_.end(), [](const auto& t) { return t.load(); })) {
-      for (auto& t : turned_) t = false;
-      notifyWatchdog();
-    }
-    timers_[i]->expires_after(every_);
-    timers_[i]->async_wait([this, i](boost::system::error_code ec) {
-      if (!ec) tick(i);
-    });
-  }
-
-  const std::chrono::microseconds every_;
-  std::vector<std::atomic<bool>> turned_;  // since the last word, by loop
-  std::vector<std::unique_ptr<net::steady_timer>> timers_;
-};
-
 // Runs an event loop for good. A handler that throws (out of memory, say)
 // has ended only its own connection, whose handlers are gone with it.
 [[noreturn]] void runLoop(net::io_context& ioc) {
@@ -193,14 +169,14 @@ class Watchdog {
 }  // namespace
 
 void serve(const Listener& l, const App& app, const Limits& limits) {
-  const Capacity cap = capacity();
   Loops loops(std::max(1u, std::thread::hardware_concurrency()));
+  const Capacity cap = capacity(loops.size());
   ProbePool probes(cap.probes, kRequestStack);
   Connections connections(cap.connections);
   const Shared shared{app, limits, probes, connections};
   Acceptor acceptor(loops, l, shared);
   acceptor.accept();
-  Watchdog watchdog(loops, watchdogInterval());
+  Watchdog watchdog(loops.all(), watchdogInterval());
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { runLoop(loops[i]); });
   runLoop(loops[0]);

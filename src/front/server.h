@@ -12,11 +12,11 @@ namespace vmesh {
 // Accepts connections on listener (fd >= 0) and serves app over HTTP/1.1
 // until the process is killed. Writes nothing on standard error.
 //
-// The threads are fixed whatever the load: one a core runs the event loop,
-// on which every connection waits, reads, writes and is answered when its
-// route runs no probe; a pool of at most 32 runs the probes, one a thread
-// (see Limits::probeWait for a request that finds them all busy). None is
-// started per connection or per request.
+// The threads are fixed whatever the load: one a core runs an event loop of
+// its own, on which the connections given to it in turn wait, read, write
+// and are answered when their route runs no probe; a pool of at most 32
+// runs the probes, one a thread (see Limits::probeWait for a request that
+// finds them all busy). None is started per connection or per request.
 //
 // Descriptors are kept in reserve: the connections open at once are capped
 // below the descriptor limit the process started with (read once; never
@@ -26,8 +26,8 @@ namespace vmesh {
 // answer is closed to make room, and without one a new connection waits
 // until one ends.
 //
-// Under systemd with a watchdog (WatchdogSec=), the event loop tells it
-// it is alive from one of its own timers.
+// Under systemd with a watchdog (WatchdogSec=), the service tells it it is
+// alive while every event loop's own timer still fires.
 [[noreturn]] void serve(const Listener& listener, const App& app, const Limits& limits = {});
 
 }  // namespace vmesh

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -625,6 +627,27 @@ bool raiseFileLimit(rlim_t need) {
   if (r.rlim_max < need) r.rlim_max = need;
   r.rlim_cur = r.rlim_max;
   return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+NotifySocket::NotifySocket(const TempDir& dir) : path_(dir.path() + "/notify") {
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path_.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind " + path_);
+  }
+}
+
+NotifySocket::~NotifySocket() { ::close(fd_); }
+
+std::string NotifySocket::receive(int timeoutMs) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return "";
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

@@ -245,6 +245,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+class TempDir;
+
+// A bound AF_UNIX datagram socket at dir/notify, as a service manager's
+// notify socket would be.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const TempDir& dir);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // "NOTIFY_SOCKET=" and its path.
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  const std::string& path() const { return path_; }
+  // The next message, waiting at most timeoutMs; empty when none came.
+  std::string receive(int timeoutMs) const;
+
+ private:
+  std::string path_;
+  int fd_;  // -1 once closed
+};
+
 // A fresh directory under /tmp, removed with everything in it at scope end.
 class TempDir {
  public:

@@ -1,9 +1,6 @@
 // Readiness under a service manager: the real binary with NOTIFY_SOCKET
 // naming a datagram socket this test holds, as systemd's would be.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,33 +13,6 @@
 
 namespace e2e {
 namespace {
-
-// A bound AF_UNIX datagram socket at dir/notify.
-class NotifySocket {
- public:
-  explicit NotifySocket(const TempDir& dir) : path_(dir.path() + "/notify") {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path_.copy(a.sun_path, sizeof a.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot bind " + path_);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-  // The next message, waiting at most timeoutMs; empty when none came.
-  std::string receive(int timeoutMs) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return "";
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 // READY=1 comes once the port accepts connections, with the status line.
 TEST(Notify, ReadyOnceListening) {
