@@ -42,8 +42,9 @@ metrics_ns=$(value "$out/metrics_bench.json" '^BM_RenderMetrics.*_median$' real_
 logs_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' logs_ms)
 tail_ms=$(value "$out/logs_bench.json" '^BM_LogsVsTail' tail_ms)
 growth=$(value "$out/logs_bench.json" '^BM_LogsVsTail' rss_growth_MiB)
-# load FIELD CONNECTIONS: a figure of the "/logs" load against nginx.
-load() { value "$out/serve_bench.json" "^BM_LogsVsNginx/connections:$2/" "$1"; }
+# load FIELD CONNECTIONS [WALKED]: a figure of the "/logs" load against
+# nginx, stock or (WALKED 1) walking the path.
+load() { value "$out/serve_bench.json" "^BM_LogsVsNginx/connections:$2/walked:${3:-0}/" "$1"; }
 idle=$(value "$out/serve_bench.json" '^BM_IdleMemory' idle_rss_MiB)
 conns=$(value "$out/serve_bench.json" '^BM_IdleConnections' conns_rss_MiB)
 startup=$(value "$out/serve_bench.json" '^BM_StartUp' startup_ms)
@@ -66,17 +67,32 @@ num() { awk -v x="$1" -v f="$2" 'BEGIN { printf f, x }'; }
 us() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.1f µs", x / d }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 fraction() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.5f", a / b }'; }
-# spread FIELD CONNECTIONS: the median of a ratio over the rounds, with its
-# smallest and largest.
+# spread FIELD CONNECTIONS [WALKED]: the median of a ratio over the rounds,
+# with its smallest and largest.
 spread() {
-  awk -v m="$(load "$1" "$2")" -v lo="$(load "$1_min" "$2")" -v hi="$(load "$1_max" "$2")" \
-    'BEGIN { printf "%.2f (%.2f–%.2f)", m, lo, hi }'
+  awk -v m="$(load "$1" "$2" "${3:-0}")" -v lo="$(load "$1_min" "$2" "${3:-0}")" \
+    -v hi="$(load "$1_max" "$2" "${3:-0}")" 'BEGIN { printf "%.2f (%.2f–%.2f)", m, lo, hi }'
 }
-# rps CONNECTIONS: the row of "/logs?n=300" requests per second against nginx.
+# reference WALKED: what the "/logs" rows compare with.
+reference() {
+  if [ "$1" = 1 ]; then
+    echo 'nginx walking the path as well (`disable_symlinks if_not_owner`)'
+  else
+    echo 'nginx, same bytes as a static file'
+  fi
+}
+# rps CONNECTIONS WALKED: the row of "/logs?n=300" requests per second
+# against nginx.
 rps() {
-  row "\"/logs?n=300\" req/s / nginx, same bytes as a static file (wrk -t2 -c$1 -d10s; median of 3 rounds, and their range)" \
-    "$(num "$(load service_rps "$1")" %.0f)" "$(num "$(load nginx_rps "$1")" %.0f)" \
-    "$(spread rps_ratio "$1")" "$2" "$3"
+  row "\"/logs?n=300\" req/s / $(reference "$2") (wrk -t2 -c$1 -d10s; median of 3 rounds, and their range)" \
+    "$(num "$(load service_rps "$1" "$2")" %.0f)" "$(num "$(load nginx_rps "$1" "$2")" %.0f)" \
+    "$(spread rps_ratio "$1" "$2")" ">=" 0.9
+}
+# p50 WALKED: the row of "/logs?n=300" median latency on one connection.
+p50() {
+  row "\"/logs?n=300\" median latency / $(reference "$1"), one connection (wrk -t1 -c1 -d10s; median of 3 rounds, and their range)" \
+    "$(us "$(load service_p50_us 1 "$1")")" "$(us "$(load nginx_p50_us 1 "$1")")" \
+    "$(spread p50_ratio 1 "$1")" "<=" 1.1
 }
 
 echo
@@ -92,10 +108,11 @@ row "\"/metrics\" text for a full record / the probe's network checks" \
 row '"/logs?n=1000" on a 1 GiB run log / `tail -n 1000`' \
   "$(ms "$logs_ms")" "$(ms "$tail_ms")" "$(ratio "$logs_ms" "$tail_ms")" "<=" 2
 row "memory growth over those 200 requests (MiB)" "" "" "$(num "$growth" %.1f)" "<" 16
-rps 64 ">=" 0.9
-rps 256 ">=" 0.9
-row '"/logs?n=300" median latency / nginx, one connection (wrk -t1 -c1 -d10s; median of 3 rounds, and their range)' \
-  "$(us "$(load service_p50_us 1)")" "$(us "$(load nginx_p50_us 1)")" "$(spread p50_ratio 1)" "<=" 1.1
+rps 64 0
+rps 256 0
+p50 0
+rps 64 1
+p50 1
 row "idle resident memory, after one \"/api/status\" (MiB)" "" "" "$(num "$idle" %.1f)" "<=" 6
 row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$conns" %.1f)" "<=" 16
 row 'sick host: "/logs?n=5", 404 and 307 while `ip` hangs under 2,000 waiting probes, slowest of 30 (median) (ms)' \

@@ -3,7 +3,8 @@
 // routes without a probe while 2,000 probes hang, and
 // "/logs?n=300" against the same bytes served as a static file by nginx
 // under the same wrk load, at 1, 64 and 256 connections: requests per second
-// and median latency of each, in rounds that alternate the two. Figures are
+// and median latency of each, in rounds that alternate the two; at 1 and 64
+// also against nginx walking the file's path as the service does. Figures are
 // counters; run with --benchmark_format=json for bench/report.sh.
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,9 +220,20 @@ Load wrk(const std::string& url, int connections) {
   return l;
 }
 
+// How nginx opens the file it serves.
+enum class NginxPath {
+  // As a stock install does: one open.
+  kStock,
+  // Walking every name of the path and refusing symlinks owned by another
+  // than their target's owner (disable_symlinks if_not_owner): nginx's own
+  // guard against a path in a stranger's hands, the work the service's
+  // walk of the run log's path does.
+  kWalked,
+};
+
 // nginx serving dir/www on 127.0.0.1:port, in the foreground, with its pid
 // file, logs and temporary files in dir.
-std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port) {
+std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port, NginxPath opening) {
   const std::string& d = dir.path();
   std::string conf =
       "daemon off;\n"
@@ -241,7 +253,8 @@ std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port) {
       "  uwsgi_temp_path " + d + "/uwsgi;\n"
       "  scgi_temp_path " + d + "/scgi;\n"
       "  default_type \"text/plain; charset=utf-8\";\n"
-      "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/www; }\n"
+      "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/www; " +
+      (opening == NginxPath::kWalked ? "disable_symlinks if_not_owner; " : "") + "}\n"
       "}\n";
   const std::string path = dir.write("nginx.conf", conf);
   e2e::Child::Options stop;
@@ -260,6 +273,7 @@ std::unique_ptr<e2e::Child> startNginx(const e2e::TempDir& dir, int port) {
 // ratios are taken round by round, with their smallest and largest.
 void BM_LogsVsNginx(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
+  const auto nginxPath = static_cast<NginxPath>(state.range(1));
   e2e::TempDir dir;
   // nginx's workers may drop root; they must read the file it serves.
   chmod(dir.path().c_str(), 0755);
@@ -268,7 +282,7 @@ void BM_LogsVsNginx(benchmark::State& state) {
   dir.write("www/logs.txt", logs.body);
   chmod((dir.path() + "/www").c_str(), 0755);
   const int nginxPort = e2e::freePort();
-  std::unique_ptr<e2e::Child> nginx = startNginx(dir, nginxPort);
+  std::unique_ptr<e2e::Child> nginx = startNginx(dir, nginxPort, nginxPath);
 
   const std::string ours = "http://" + service.address() + "/logs?n=300";
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/logs.txt";
@@ -307,10 +321,12 @@ void BM_LogsVsNginx(benchmark::State& state) {
   state.counters["p50_ratio_max"] = latency.max;
 }
 BENCHMARK(BM_LogsVsNginx)
-    ->ArgName("connections")
-    ->Arg(64)
-    ->Arg(1)
-    ->Arg(256)
+    ->ArgNames({"connections", "walked"})
+    ->Args({64, static_cast<int>(NginxPath::kStock)})
+    ->Args({1, static_cast<int>(NginxPath::kStock)})
+    ->Args({256, static_cast<int>(NginxPath::kStock)})
+    ->Args({64, static_cast<int>(NginxPath::kWalked)})
+    ->Args({1, static_cast<int>(NginxPath::kWalked)})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
