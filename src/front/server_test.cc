@@ -176,6 +176,27 @@ TEST(Server, ConnectionLimits) {
                   .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
 }
 
+// After a refusal the service reads what the client still sends, so that
+// the answer is not lost to a reset, and closes the connection after half a
+// second of silence, long before any of the connection's limits: a byte
+// sent a second later finds it closed and is answered with a reset, which
+// fails the next send.
+TEST(Server, RefusedConnectionEndsAfterSilence) {
+  e2e::TempDir dir;
+  App app;
+  app.pkgDir = dir.path();
+  Served served(app, Limits{});
+  e2e::Connection c(served.port());
+  ASSERT_TRUE(c.send("BAD\r\n\r\n"));
+  e2e::Reply r;
+  ASSERT_TRUE(c.read(&r));
+  EXPECT_EQ(r.status, 400);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(c.send("x"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(c.send("x")) << "still read a second after the refusal";
+}
+
 // A connection between requests waits the keep-alive limit and no longer,
 // whether or not it has had an answer; a slow client holds up only its own
 // connection, however many there are.
