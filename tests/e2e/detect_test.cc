@@ -1,6 +1,5 @@
 // Daemon detection and the configured state through /api/status.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "harness.h"
-#include "pid_namespace.h"
 
 namespace {
 
@@ -97,66 +95,70 @@ TEST(Detect, DaemonByItsProgram) {
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  bool skipped = false;
-  std::string failures = e2e::inPidNamespace(
-      [&]() -> std::string {
-        std::string out;
-        auto check = [&](const std::string& body, const std::string& want, const char* what) {
-          if (body.find(want) == std::string::npos)
-            out += std::string(what) + ": want " + want + " in " + body + "\n";
-        };
-        e2e::Child::Options group;
-        group.ownGroup = true;
-        // The script first, so that it is process 2.
-        auto daemon = std::make_unique<e2e::Child>(std::vector<std::string>{script}, group);
-        if (daemon->pid() != 2) return "the script daemon is process " + std::to_string(daemon->pid());
-        // Use up the one-digit pids, so that the next daemon's pid has two.
-        for (int i = 0; i < 20; ++i) {
-          pid_t p = fork();
-          if (p == 0) _exit(0);
-          if (p < 0 || waitpid(p, nullptr, 0) != p || p >= 9) break;
-        }
-        auto loaded = std::make_unique<e2e::Child>(std::vector<std::string>{
-            kLoader, "--library-path", pkg + "/app/lib", dir.path() + "/opt/bin/zelk-svc",
-            "1000"});
-        const std::string loadedId = std::to_string(loaded->pid());
-        if (loadedId.size() != 2) return "the loaded daemon is process " + loadedId;
-        std::vector<std::unique_ptr<e2e::Child>> decoys;
-        for (std::vector<std::string> argv :
-             {std::vector<std::string>{"journalctl", "-f", "-u", "zelk-svc"},
-              {"tail", "-f", pidFile},
-              {"grep", "zelk-svc", fifo},
-              {"sh", "-c", "sleep 1000; echo zelk-svc"},
-              {"sh", notes}})
-          decoys.push_back(std::make_unique<e2e::Child>(argv, group));
-        // Until both have run exec, their command lines are the test's.
-        for (int i = 0; i < 1000 && (e2e::commandLine("2").find("zelk-svc") == std::string::npos ||
-                                     e2e::commandLine(loadedId).find("zelk-svc") == std::string::npos);
-             ++i)
-          usleep(10000);
+  if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::PidNamespace pids;
+  e2e::Child::Options inside;
+  inside.pids = &pids;
+  e2e::Child::Options group = inside;
+  group.ownGroup = true;
+  // The script first, so that it is process 2.
+  auto daemon = std::make_unique<e2e::Child>(std::vector<std::string>{script}, group);
+  ASSERT_EQ(e2e::innerId(daemon->pid()), "2");
+  // Use up the one-digit pids, so that the next daemon's pid has two.
+  for (int i = 0; i < 20; ++i) {
+    e2e::Child spent({"true"}, inside);
+    if (std::stoi(e2e::innerId(spent.pid())) >= 9) break;
+  }
+  auto loaded = std::make_unique<e2e::Child>(
+      std::vector<std::string>{kLoader, "--library-path", pkg + "/app/lib",
+                               dir.path() + "/opt/bin/zelk-svc", "1000"},
+      inside);
+  const std::string loadedId = e2e::innerId(loaded->pid());
+  ASSERT_EQ(loadedId.size(), 2u) << loadedId;
+  std::vector<std::unique_ptr<e2e::Child>> decoys;
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"journalctl", "-f", "-u", "zelk-svc"},
+        {"tail", "-f", pidFile},
+        {"grep", "zelk-svc", fifo},
+        {"sh", "-c", "sleep 1000; echo zelk-svc"},
+        {"sh", notes}})
+    decoys.push_back(std::make_unique<e2e::Child>(argv, group));
+  // Until both have run exec, their command lines are the test's.
+  for (int i = 0; i < 1000 && (commandLine(std::to_string(daemon->pid())).find("zelk-svc") ==
+                                   std::string::npos ||
+                               commandLine(std::to_string(loaded->pid())).find("zelk-svc") ==
+                                   std::string::npos);
+       ++i)
+    usleep(10000);
 
-        e2e::Service::Options opts;
-        opts.args = {"-pkg", pkg};
-        e2e::Service svc(opts);
-        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"" + loadedId + "\"",
-              "no pid file: the first daemon in byte order");
-        dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
-        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"2\"",
-              "the pid file's script daemon");
-        dir.write("mesh/app/cache/zelk-svc.pid", std::to_string(decoys[0]->pid()) + "\n");
-        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"" + loadedId + "\"",
-              "the pid file names journalctl");
-        loaded.reset();
-        check(svc.get("/api/status").body, "\"running\":true,\"pid\":\"2\"",
-              "the script daemon alone");
-        daemon.reset();
-        check(svc.get("/api/status").body, "\"running\":false,\"pid\":\"\"",
-              "only processes that mention zelk-svc");
-        return out;
-      },
-      &skipped);
-  if (skipped) GTEST_SKIP() << "needs root to make PID and mount namespaces: " << failures;
-  EXPECT_EQ(failures, "");
+  e2e::Service::Options opts;
+  opts.args = {"-pkg", pkg};
+  opts.pids = &pids;
+  e2e::Service svc(opts);
+  const std::string loadedRuns = "\"running\":true,\"pid\":\"" + loadedId + "\"";
+  const std::string scriptRuns = "\"running\":true,\"pid\":\"2\"";
+  const struct {
+    const char* what;
+    std::string pidFile;  // what the pid file holds; "" leaves it as it is
+    bool stopLoaded, stopScript;
+    std::string want;
+  } kSteps[] = {
+      {"no pid file: the first daemon in byte order", "", false, false, loadedRuns},
+      {"the pid file's script daemon", "2\n", false, false, scriptRuns},
+      {"the pid file names journalctl", e2e::innerId(decoys[0]->pid()) + "\n", false, false,
+       loadedRuns},
+      {"the script daemon alone", "", true, false, scriptRuns},
+      {"only processes that mention zelk-svc", "", true, true, "\"running\":false,\"pid\":\"\""},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    if (!step.pidFile.empty()) dir.write("mesh/app/cache/zelk-svc.pid", step.pidFile);
+    if (step.stopLoaded) loaded.reset();
+    if (step.stopScript) daemon.reset();
+    const std::string body = svc.get("/api/status").body;
+    EXPECT_NE(body.find(step.want), std::string::npos) << body;
+  }
 }
 
 }  // namespace

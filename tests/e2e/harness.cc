@@ -546,11 +546,16 @@ Sleeper::Sleeper(const std::string& argv0, const PidNamespace* pids)
   // arguments; /proc shows an empty or the old command line until then.
   for (int i = 0; i < 1000 && commandLine(outer).find(argv0) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  id_ = innerId(pid());
+}
+
+std::string innerId(pid_t pid) {
+  const std::string outer = std::to_string(pid);
   // "NSpid:\t4242\t2": its ids from this namespace inwards, its own last.
   std::istringstream status(readFile("/proc/" + outer + "/status"));
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("NSpid:")) id_ = line.substr(line.find_last_of(" \t") + 1);
-  if (id_.empty()) throw std::runtime_error("no NSpid in /proc/" + outer + "/status");
+    if (line.starts_with("NSpid:")) return line.substr(line.find_last_of(" \t") + 1);
+  throw std::runtime_error("no NSpid in /proc/" + outer + "/status");
 }
 
 PidNamespace::PidNamespace() {

@@ -168,6 +168,11 @@ class Child {
   bool ownGroup_;
 };
 
+// The id of process pid (as this process sees it) in its own PID
+// namespace, from /proc/PID/status: what its pid file would hold there.
+// Throws when /proc does not tell it.
+std::string innerId(pid_t pid);
+
 // A stand-in for the connector's daemon, or any idle process: `sleep` with
 // argv0 as its argument zero, so that its command line holds argv0, started
 // in the PID namespace pids (null: this process's). The constructor returns

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "harness.h"
-#include "pid_namespace.h"
 
 namespace {
 
@@ -196,53 +195,52 @@ TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
   const std::string rulesFile = dir.write("vmesh-status.rules.yml", rules);
   const std::string pidFile = dir.path() + "/mesh/app/cache/zelk-svc.pid";
 
-  bool skipped = false;
-  std::string failures = e2e::inPidNamespace(
-      [&]() -> std::string {
-        // The daemon ran as process 2, and has stopped.
-        e2e::Child({"true"}).wait();
-        dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
-        e2e::Service::Options opts;
-        opts.args = {"-pkg", dir.path() + "/mesh"};
-        e2e::Service svc(opts);
-        PrivatePrometheus prom(dir, svc, rulesFile);
-        e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"});
-        e2e::Child editor({"tail", "-f", pidFile});
+  if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  e2e::PidNamespace pids;
+  e2e::Child::Options inside;
+  inside.pids = &pids;
+  // The daemon ran as process 2, and has stopped.
+  e2e::Child({"true"}, inside).wait();
+  dir.write("mesh/app/cache/zelk-svc.pid", "2\n");
+  e2e::Service::Options opts;
+  opts.args = {"-pkg", dir.path() + "/mesh"};
+  opts.pids = &pids;
+  e2e::Service svc(opts);
+  PrivatePrometheus prom(dir, svc, rulesFile);
+  e2e::Child journal({"journalctl", "-f", "-u", "zelk-svc"}, inside);
+  e2e::Child editor({"tail", "-f", pidFile}, inside);
+  ASSERT_FALSE(std::filesystem::exists(pids.proc() + "/2")) << "process 2 still runs";
 
-        const std::string_view kFiring =
-            "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
-        std::string answer = prom.await(kFiring, "1");
-        if (firstValue(answer) != "1") return "not firing: " + answer + "\n" + prom.log();
-        std::string out;
-        // Evaluated again and again: still firing. A scrape that fails on a
-        // loaded machine resolves the alert for a while, as it would on a
-        // real server (VmeshStatusUnreachable's business), so only the
-        // moments after 6 s of good scrapes count; five are needed.
-        const std::string_view kScraped = "min_over_time(up%5B6s%5D)";
-        int counted = 0;
-        for (int i = 0; i < 60 && counted < 5; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          // The scrapes are asked after the alert, so their window covers it.
-          answer = prom.query(kFiring);
-          if (firstValue(prom.query(kScraped)) != "1") continue;
-          ++counted;
-          if (firstValue(answer) != "1") out += "no longer firing: " + answer + "\n";
-        }
-        if (counted < 5) out += "scrapes kept failing\n" + prom.log();
-        const struct {
-          std::string_view query, want;
-        } kFacts[] = {{"vmesh_daemon_running", "0"},
-                      {"vmesh_daemon_found%7Bhow%3D%22none%22%7D", "1"}};
-        for (const auto& f : kFacts)
-          if (answer = prom.query(f.query); firstValue(answer) != f.want)
-            out += std::string(f.query) + ": " + answer + "\n";
-        if (e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc") == std::string::npos)
-          out += "the editor's command line does not mention zelk-svc\n";
-        return out;
-      },
-      &skipped);
-  if (skipped) GTEST_SKIP() << "needs root to make PID and mount namespaces: " << failures;
-  EXPECT_EQ(failures, "");
+  const std::string_view kFiring =
+      "count(ALERTS%7Balertname%3D%22VmeshDaemonDown%22%2Calertstate%3D%22firing%22%7D)";
+  std::string answer = prom.await(kFiring, "1");
+  ASSERT_EQ(firstValue(answer), "1") << "not firing: " << answer << "\n" << prom.log();
+  // Evaluated again and again: still firing. A scrape that fails on a
+  // loaded machine resolves the alert for a while, as it would on a real
+  // server (VmeshStatusUnreachable's business), so only the moments after
+  // 6 s of good scrapes count; five are needed.
+  const std::string_view kScraped = "min_over_time(up%5B6s%5D)";
+  int counted = 0;
+  for (int i = 0; i < 60 && counted < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The scrapes are asked after the alert, so their window covers it.
+    answer = prom.query(kFiring);
+    if (firstValue(prom.query(kScraped)) != "1") continue;
+    ++counted;
+    EXPECT_EQ(firstValue(answer), "1") << "no longer firing: " << answer;
+  }
+  EXPECT_EQ(counted, 5) << "scrapes kept failing\n" << prom.log();
+  const struct {
+    std::string_view query, want;
+  } kFacts[] = {{"vmesh_daemon_running", "0"},
+                {"vmesh_daemon_found%7Bhow%3D%22none%22%7D", "1"}};
+  for (const auto& f : kFacts) {
+    answer = prom.query(f.query);
+    EXPECT_EQ(firstValue(answer), f.want) << f.query << ": " << answer;
+  }
+  EXPECT_NE(e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc"), std::string::npos)
+      << "the editor's command line does not mention zelk-svc";
 }
 
 }  // namespace
