@@ -13,34 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vmesh {
 namespace {
 
 // Symlinks followed on one path before ELOOP, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
-
-// An owned descriptor; fd_ is -1 once closed or released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool trustedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 

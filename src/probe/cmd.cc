@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "probe/paths.h"
 
@@ -118,23 +119,6 @@ void Search::feed(std::string_view piece) {
 }
 
 namespace {
-
-// An owned descriptor; fd_ is -1 once closed or released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The last process id the kernel gave out in this process's pid namespace;
 // -1 when it cannot be read.
