@@ -107,6 +107,40 @@ std::string probeMetrics(const App& app) {
   return toMetrics(s, took.count());
 }
 
+// A route: its path, whether it runs a probe, and its answer given the raw
+// query.
+struct Route {
+  std::string_view path;
+  bool probe;
+  Response (*answer)(const App& app, std::string_view query);
+};
+
+// The routes. Each runs at most one probe and hands its record, or the run
+// log, to a pure encoder.
+constexpr Route kRoutes[] = {
+    {"/api/status", true,
+     [](const App& app, std::string_view) { return reply(200, kJsonType, toJson(app.status())); }},
+    {"/logs", false,
+     [](const App& app, std::string_view query) {
+       return reply(200, kTextType, logsText(app.runLog, query));
+     }},
+    {"/", true,
+     [](const App& app, std::string_view) {
+       return reply(200, kHtmlType, renderPage(app.status()));
+     }},
+    {"/metrics", true,
+     [](const App& app, std::string_view) {
+       return reply(200, kMetricsType, probeMetrics(app));
+     }},
+};
+
+// The route of the decoded path; null for none.
+const Route* findRoute(std::string_view path) {
+  for (const Route& r : kRoutes)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
 }  // namespace
 
 Response refusal(int status) {
@@ -154,7 +188,8 @@ bool runsProbe(const Request& req) {
   std::optional<Target> target = splitTarget(req.target);
   if (!target) return false;
   std::optional<std::string> path = percentDecode(target->path, false);
-  return path && (*path == "/" || *path == "/api/status" || *path == "/metrics");
+  const Route* r = path ? findRoute(*path) : nullptr;
+  return r && r->probe;
 }
 
 Response route(const App& app, const Request& req) {
@@ -164,15 +199,8 @@ Response route(const App& app, const Request& req) {
   if (!path) return refusal(400);
   if (std::string clean = cleanUrlPath(*path); clean != *path)
     return redirect(clean, target->query);
-
-  // The routes. Each runs at most one probe and hands its record, or the
-  // run log, to a pure encoder.
-  if (*path == "/api/status") return reply(200, kJsonType, toJson(app.status()));
-  if (*path == "/logs")
-    return reply(200, kTextType, logsText(app.runLog, target->query));
-  if (*path == "/") return reply(200, kHtmlType, renderPage(app.status()));
-  if (*path == "/metrics") return reply(200, kMetricsType, probeMetrics(app));
-  return notFound();
+  const Route* r = findRoute(*path);
+  return r ? r->answer(app, target->query) : notFound();
 }
 
 }  // namespace vmesh
