@@ -39,6 +39,7 @@ class ScopedCwd {
   fs::path old_;
 };
 
+using e2e::gone;
 using e2e::ScopedEnv;
 using e2e::TempDir;
 constexpr int kExec = 0755;
@@ -314,15 +315,6 @@ TEST(Cmd, Search) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   cmd(60s, "sh", {"-c", "head -c 1000000 /dev/zero; printf needle; sleep 0.2; echo ' 1'"}, &tail);
   EXPECT_TRUE(tail.found(0));
-}
-
-// True once process pid has gone and been reaped (waiting at most 5 s).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (kill(pid, 0) < 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 // Nothing a command started outlives the call, whichever way it left the

@@ -626,6 +626,14 @@ size_t count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) < 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 bool raiseFileLimit(rlim_t need) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;

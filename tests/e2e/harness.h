@@ -231,6 +231,9 @@ std::string readFile(const std::string& path);
 // The number of non-overlapping occurrences of needle in hay.
 size_t count(std::string_view hay, std::string_view needle);
 
+// True once process pid has gone and been reaped (waiting at most 5 s).
+bool gone(pid_t pid);
+
 // Raises the descriptor limit of this process (and so of the children it
 // starts) to its hard limit, which is first raised to need if lower (root
 // only); false when that fails.

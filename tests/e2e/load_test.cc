@@ -239,15 +239,6 @@ class GrandchildPackage {
   Sleeper daemon_;
 };
 
-// True once process pid has gone and been reaped (waiting at most 5 s).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (kill(pid, 0) < 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(Load, ToolGrandchildHoldingPipe) {
   GrandchildPackage pkg;
   Service svc(withArgs({"-pkg", ".", "-log", "run.log"}, pkg.path()));
