@@ -109,17 +109,27 @@ Outcome talk(int port, const std::string& first, bool trickle, Reading reading,
   return out;
 }
 
+// Whether the answer ends before the length its Content-Length gives.
+bool cutShort(const std::string& answer) {
+  const size_t length = answer.find("\r\nContent-Length: ");
+  const size_t body = answer.find("\r\n\r\n");
+  if (length == std::string::npos || body == std::string::npos || length > body) return false;
+  return answer.size() - body - 4 < std::stoul(answer.substr(length + 18));
+}
+
 // Each limit ends its connection, which the client sees closed. Field
 // counts and framing are judged on whole heads; deadlines on whole heads,
 // bodies and answers, however the client trickles.
 TEST(Server, ConnectionLimits) {
   e2e::TempDir dir;
   e2e::ScopedEnv path("PATH", "");  // probes end at once
-  // 20 MB, more than the socket buffers between the two ends hold; its last
-  // 300 lines, what "/logs" answers by default, 600 KB.
+  // 1,000 lines of 4 KB, each shown whole: "/logs?n=1000" answers 4 MB, and
+  // "/api/status", whose JSON holds the last 220 lines with every "&"
+  // escaped as "\u0026", 5.3 MB, more than the socket buffers between the
+  // two ends hold.
+  const std::string amps(4000, '&');
   std::string log;
-  for (int i = 0; i < 1000; ++i)
-    log += "line " + std::to_string(i) + std::string(i < 700 ? 28000 : 2000, '.') + "\n";
+  for (int i = 0; i < 1000; ++i) log += "line " + std::to_string(i) + amps + "\n";
   App app;
   app.pkgDir = dir.path() + "/pkg";
   app.runLog = dir.write("run.log", log);
@@ -136,7 +146,7 @@ TEST(Server, ConnectionLimits) {
     Reading reading;
     std::chrono::milliseconds readAfter, atLeast;
     std::string answer;  // the start of what the client receives
-    bool cut;            // the answer of the whole log ends early
+    bool cut;            // the answer ends before its Content-Length
   } kCases[] = {
       {"idle connection", "", false, Reading::kAll, 0ms, kShort.keepAlive, "", false},
       {"idle after an answer", "GET /nope HTTP/1.1\r\n\r\n", false, Reading::kAll, 0ms,
@@ -151,6 +161,8 @@ TEST(Server, ConnectionLimits) {
        kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
       {"answer read a little at a time", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false,
        Reading::kSip, kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
+      {"answer after a probe not read", "GET /api/status HTTP/1.1\r\n\r\n", false, Reading::kNone,
+       kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
       {"100 fields", fields100 + "\r\n", false, Reading::kAll, 0ms, kShort.keepAlive,
        "HTTP/1.1 404 Not Found\r\n", false},
       {"101 fields", fields100 + "a:\r\n\r\n", false, Reading::kAll, 0ms, 0ms,
@@ -167,13 +179,11 @@ TEST(Server, ConnectionLimits) {
     if (c.answer.empty()) {
       EXPECT_EQ(out.answer, "");
     }
-    if (c.cut) {
-      EXPECT_LT(out.answer.size(), log.size());
-    }
+    EXPECT_EQ(cutShort(out.answer), c.cut);
   }
   // The target of 10,001 pairs arrived whole, so its end was answered too.
-  EXPECT_TRUE(talk(served.port(), kCases[9].first, false, Reading::kAll, 0ms)
-                  .answer.ends_with("line 999" + std::string(2000, '.') + "\n"));
+  EXPECT_TRUE(talk(served.port(), kCases[10].first, false, Reading::kAll, 0ms)
+                  .answer.ends_with("line 999" + amps + "\n"));
 }
 
 // After a refusal the service reads what the client still sends, so that
