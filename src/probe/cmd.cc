@@ -382,6 +382,7 @@ struct Ran {
   std::string text;
   unsigned long long dropped = 0;  // bytes read and not kept
   bool timedOut = false;           // the deadline cut the run
+  bool exited0 = false;            // the child ran to its end and exited 0
 };
 
 // Starts path and collects its combined output until the child's end or the
@@ -498,14 +499,15 @@ Ran run(const std::string& path, std::string_view program,
   ran.text = output.take(&ran.dropped);
   if (ran.timedOut) return ran;
   std::string why = waitText(status);
+  ran.exited0 = why.empty();
   if (trimSpace(ran.text).empty() && !why.empty()) ran.text = std::move(why);
   return ran;
 }
 
 }  // namespace
 
-std::string cmd(std::chrono::milliseconds limit, std::string_view program,
-                const std::vector<std::string>& args, Search* search) {
+Answer cmdAnswer(std::chrono::milliseconds limit, std::string_view program,
+                 const std::vector<std::string>& args, Search* search) {
   const Clock::time_point deadline = Clock::now() + limit;
   std::string name(program);
   std::string path;
@@ -514,18 +516,23 @@ std::string cmd(std::chrono::milliseconds limit, std::string_view program,
   } else {
     Found found = lookPath(name);
     if (found.path.empty())
-      return "exec: \"" + name + "\": executable file not found in $PATH";
+      return {"exec: \"" + name + "\": executable file not found in $PATH"};
     if (found.relative)
-      return "exec: \"" + name +
-             "\": cannot run executable found relative to current directory";
+      return {"exec: \"" + name +
+              "\": cannot run executable found relative to current directory"};
     path = std::move(found.path);
   }
-  if (Clock::now() >= deadline) return "\n(timeout)";
+  if (Clock::now() >= deadline) return {"\n(timeout)"};
   Ran ran = run(path, name, args, deadline, search);
-  std::string out(trimSpace(ran.text));
-  if (ran.dropped > 0) out += "\n" + droppedLine(ran.dropped);
-  if (ran.timedOut) out += "\n(timeout)";
+  Answer out{std::string(trimSpace(ran.text)), ran.exited0};
+  if (ran.dropped > 0) out.text += "\n" + droppedLine(ran.dropped);
+  if (ran.timedOut) out.text += "\n(timeout)";
   return out;
+}
+
+std::string cmd(std::chrono::milliseconds limit, std::string_view program,
+                const std::vector<std::string>& args, Search* search) {
+  return cmdAnswer(limit, program, args, search).text;
 }
 
 }  // namespace vmesh

@@ -82,6 +82,20 @@ class Search {
 std::string cmd(std::chrono::milliseconds limit, std::string_view program,
                 const std::vector<std::string>& args, Search* search = nullptr);
 
+// A command's answer: cmd()'s text, and whether the command ran to its end
+// and exited 0 (false on a timeout, a failure to start it, another exit
+// status or a signal). A caller that draws a fact from the text tells an
+// answer it understood from one it did not through ok, never through the
+// text alone: "(timeout)" and the failure texts read like any output.
+struct Answer {
+  std::string text;
+  bool ok = false;
+};
+
+// cmd() with the command's outcome.
+Answer cmdAnswer(std::chrono::milliseconds limit, std::string_view program,
+                 const std::vector<std::string>& args, Search* search = nullptr);
+
 // The failure text of a waitpid status: "" for exit status 0, "exit status
 // N", or "signal: " and the signal's description (" (core dumped)" added
 // when the child dumped core).

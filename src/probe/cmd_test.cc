@@ -72,42 +72,44 @@ TEST(Cmd, Results) {
     std::string program;
     std::vector<std::string> args;
     std::string want;
+    bool ok;  // ran to its end and exited 0
   } kCases[] = {
-      {sys, "true", {}, ""},
-      {sys, "sh", {"-c", "printf '  a\\n b \\n\\t'"}, "a\n b"},
-      {sys, "sh", {"-c", "echo 1; echo 2 >&2; echo 3"}, "1\n2\n3"},
-      {sys, "sh", {"-c", "printf x >&2; exit 1"}, "x"},
-      {sys, "sh", {"-c", "exit 3"}, "exit status 3"},
-      {sys, "sh", {"-c", "printf ' \\n\\t'; exit 3"}, "exit status 3"},
-      {sys, "sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
-      {sys, "sh", {"-c", "echo last words; kill -KILL $$"}, "last words"},
+      {sys, "true", {}, "", true},
+      {sys, "sh", {"-c", "printf '  a\\n b \\n\\t'"}, "a\n b", true},
+      {sys, "sh", {"-c", "echo 1; echo 2 >&2; echo 3"}, "1\n2\n3", true},
+      {sys, "sh", {"-c", "printf x >&2; exit 1"}, "x", false},
+      {sys, "sh", {"-c", "exit 3"}, "exit status 3", false},
+      {sys, "sh", {"-c", "printf ' \\n\\t'; exit 3"}, "exit status 3", false},
+      {sys, "sh", {"-c", "kill -TERM $$"}, "signal: terminated", false},
+      {sys, "sh", {"-c", "echo last words; kill -KILL $$"}, "last words", false},
       // Argument zero is the name as given, not the path found.
-      {sys, "sh", {"-c", "cut -d '' -f1 </proc/$$/cmdline"}, "sh"},
-      {sys, "no-such-program", {}, "exec: \"no-such-program\": " + kNotFound},
-      {std::nullopt, "true", {}, "exec: \"true\": " + kNotFound},
-      {"", "true", {}, "exec: \"true\": " + kNotFound},
-      {d + "/bin", "adir", {}, "exec: \"adir\": " + kNotFound},
-      {d + "/bin", "plain", {}, "exec: \"plain\": " + kNotFound},
-      {d + "/first:" + d + "/second:" + d + "/bin", "hello", {}, "hello from bin"},
-      {":" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative},
-      {".:" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative},
-      {"first:cwd", "hello", {}, "exec: \"hello\": " + kRelative},
-      {"first:" + d + "/bin", "hello", {}, "hello from bin"},
-      {d + "/bin", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
-      {d + "//bin/.", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
-      {sys, d + "/bin/garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error"},
-      {sys, d + "/bin/plain", {}, "fork/exec " + d + "/bin/plain: permission denied"},
-      {sys, d + "/bin/adir", {}, "fork/exec " + d + "/bin/adir: permission denied"},
-      {sys, d + "/bin/missing", {}, "fork/exec " + d + "/bin/missing: no such file or directory"},
+      {sys, "sh", {"-c", "cut -d '' -f1 </proc/$$/cmdline"}, "sh", true},
+      {sys, "no-such-program", {}, "exec: \"no-such-program\": " + kNotFound, false},
+      {std::nullopt, "true", {}, "exec: \"true\": " + kNotFound, false},
+      {"", "true", {}, "exec: \"true\": " + kNotFound, false},
+      {d + "/bin", "adir", {}, "exec: \"adir\": " + kNotFound, false},
+      {d + "/bin", "plain", {}, "exec: \"plain\": " + kNotFound, false},
+      {d + "/first:" + d + "/second:" + d + "/bin", "hello", {}, "hello from bin", true},
+      {":" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative, false},
+      {".:" + d + "/bin", "hello", {}, "exec: \"hello\": " + kRelative, false},
+      {"first:cwd", "hello", {}, "exec: \"hello\": " + kRelative, false},
+      {"first:" + d + "/bin", "hello", {}, "hello from bin", true},
+      {d + "/bin", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error", false},
+      {d + "//bin/.", "garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error", false},
+      {sys, d + "/bin/garbage", {}, "fork/exec " + d + "/bin/garbage: exec format error", false},
+      {sys, d + "/bin/plain", {}, "fork/exec " + d + "/bin/plain: permission denied", false},
+      {sys, d + "/bin/adir", {}, "fork/exec " + d + "/bin/adir: permission denied", false},
+      {sys, d + "/bin/missing", {}, "fork/exec " + d + "/bin/missing: no such file or directory", false},
       // A name with a slash is taken relative to the working directory.
-      {"", "bin/hello", {}, "hello from bin"},
-      {"", "./bin/missing", {}, "fork/exec ./bin/missing: no such file or directory"},
+      {"", "bin/hello", {}, "hello from bin", true},
+      {"", "./bin/missing", {}, "fork/exec ./bin/missing: no such file or directory", false},
   };
   ScopedCwd cwd(d);
   for (const auto& c : kCases) {
     ScopedEnv path("PATH", c.path);
-    EXPECT_EQ(cmd(10s, c.program, c.args), c.want)
-        << "PATH=" << c.path.value_or("(unset)") << " " << c.program;
+    Answer a = cmdAnswer(10s, c.program, c.args);
+    EXPECT_EQ(a.text, c.want) << "PATH=" << c.path.value_or("(unset)") << " " << c.program;
+    EXPECT_EQ(a.ok, c.ok) << c.want;
   }
   EXPECT_TRUE(noChildren());
 }
@@ -153,7 +155,9 @@ TEST(Cmd, SetUpFailures) {
 TEST(Cmd, Timeout) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   auto start = Clock::now();
-  EXPECT_EQ(cmd(500ms, "sh", {"-c", "printf a; exec sleep 30"}), "a\n(timeout)");
+  Answer a = cmdAnswer(500ms, "sh", {"-c", "printf a; exec sleep 30"});
+  EXPECT_EQ(a.text, "a\n(timeout)");
+  EXPECT_FALSE(a.ok);
   EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
   // Killed at the limit: never "signal: killed".
   EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");

@@ -13,9 +13,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kIpLimit = 2s;
 
-std::string ip(std::vector<std::string> args, Search* search = nullptr) {
-  return cmd(kIpLimit, "ip", args, search);
+Answer ip(std::vector<std::string> args, Search* search = nullptr) {
+  return cmdAnswer(kIpLimit, "ip", args, search);
 }
+
+// The answer of `ip addr show` for an interface the host does not have.
+constexpr std::string_view kNoSuchMeshInterface =
+    "Device \"VantorelleZELK\" does not exist.";
 
 // The answer of `ip route show table N` for a table the kernel never made.
 constexpr std::string_view kNoSuchTable =
@@ -44,8 +48,10 @@ bool cidrSeparator(char c) {
 
 }  // namespace
 
-std::string askMeshAddrs() {
-  return ip({"addr", "show", std::string(kMeshInterface)});
+Answer askMeshAddrs() {
+  Answer a = ip({"addr", "show", std::string(kMeshInterface)});
+  a.ok = a.ok || a.text == kNoSuchMeshInterface;
+  return a;
 }
 
 MeshAddrs meshAddrs(std::string_view addrAnswer) {
@@ -76,12 +82,18 @@ Routing askRouting(std::string_view cidrText) {
     r.ranges.push_back({std::move(c), false});
   }
   Search routed(std::move(meshRoutes));
-  r.routes = ip({"route"}, &routed);
+  Answer routes = ip({"route"}, &routed);
+  r.routes = std::move(routes.text);
+  r.routesOK = routes.ok;
   for (size_t i = 0; i < r.ranges.size(); ++i) r.ranges[i].routed = routed.found(i);
   Search pref219({"219:"});
-  r.rules = ip({"rule"}, &pref219);
+  Answer rules = ip({"rule"}, &pref219);
+  r.rules = std::move(rules.text);
+  r.rulesOK = rules.ok;
   r.hasPref219 = pref219.found(0);
-  r.table65743 = ip({"route", "show", "table", "65743"});
+  // Its own answer tells whether it is understood: a table never made
+  // exits 2 (tableState).
+  r.table65743 = ip({"route", "show", "table", "65743"}).text;
   return r;
 }
 
@@ -112,7 +124,7 @@ TableState tableState(std::string_view tableAnswer) {
   return TableState::routes;
 }
 
-Takeover takeover(const Routing& routing) {
+Takeover takeover(const Routing& routing, bool rangesKnown) {
   Takeover t;
   t.hasPref219 = routing.hasPref219;
   t.table65743 = tableState(routing.table65743);
@@ -122,6 +134,12 @@ Takeover takeover(const Routing& routing) {
   const bool routed = std::all_of(t.ranges.begin(), t.ranges.end(),
                                   [](const RangeRoute& r) { return r.routed; });
   t.ok = routed && !t.hasPref219 && t.table65743Empty;
+  const bool rangesRead = rangesKnown && routing.routesOK;
+  if ((rangesRead && !routed) || (routing.rulesOK && t.hasPref219) ||
+      t.table65743 == TableState::routes)
+    t.verdict = Verdict::lost;
+  else if (rangesRead && routing.rulesOK && t.table65743 != TableState::failed)
+    t.verdict = Verdict::ok;
   return t;
 }
 

@@ -1,13 +1,15 @@
 // The mesh interface's addresses and the host's routing state, as the
 // iproute2 `ip` tool (found through PATH) shows them, and the route-takeover
 // verdict drawn from them. Every query is limited to 2 s; a failed or hung
-// query yields its command output text (see cmd.h) like any other answer.
+// query yields its command output text (see cmd.h) like any other answer,
+// and its ok flag tells the facts drawn from it apart from unknown ones.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "probe/cmd.h"
 #include "probe/env.h"
 #include "probe/status.h"
 
@@ -16,8 +18,10 @@ namespace vmesh {
 inline constexpr std::string_view kMeshInterface = "VantorelleZELK";
 inline constexpr std::string_view kDefaultMeshCidr = "100.64.0.0/12";
 
-// The answer of `ip addr show VantorelleZELK`.
-std::string askMeshAddrs();
+// The answer of `ip addr show VantorelleZELK`; ok also when the interface
+// does not exist (`ip` then says exactly "Device \"VantorelleZELK\" does not
+// exist." and exits 1), which is an answer, not a failure.
+Answer askMeshAddrs();
 
 struct MeshAddrs {
   std::string ipv4;  // second field of the last "inet" line
@@ -39,6 +43,9 @@ struct Routing {
   // followed by " dev VantorelleZELK".
   std::vector<RangeRoute> ranges;
   bool hasPref219 = false;  // "219:" anywhere in the rules
+  // Whether `ip route` and `ip rule` ran to their end and exited 0; what
+  // is drawn from a query that did not is unknown.
+  bool routesOK = false, rulesOK = false;
 };
 
 // Asks the three routing queries, in that order, for the mesh ranges in
@@ -71,12 +78,20 @@ struct Takeover {
   bool table65743Empty = false;  // table65743 is empty or missing
   std::vector<RangeRoute> ranges;  // each CIDR once, in order
   bool ok = false;  // every range routed, no "219:", table 65743 empty
+  // ok with the unknown kept apart: lost when a fact that is known is
+  // wrong (a range unrouted in a route answer that is known and for ranges
+  // that are, "219:" in a rule answer that is known, table 65743 holding
+  // routes); else unknown when the ranges, the route answer, the rule
+  // answer or table 65743 is not known; else ok.
+  Verdict verdict = Verdict::unknown;
 };
 
-// The route-takeover verdict over what askRouting() found. Plain text
-// tests: a route via a gateway does not count, a device named
-// VantorelleZELK2 does, and a rule of priority 1219 contains "219:" while
-// one that looks up table 219 does not. An empty CIDR list needs no route.
-Takeover takeover(const Routing& routing);
+// The route-takeover verdict over what askRouting() found, for mesh ranges
+// that are known (rangesKnown: read from the package env file) or not (the
+// default stood in for a file that could not be read). Plain text tests: a
+// route via a gateway does not count, a device named VantorelleZELK2 does,
+// and a rule of priority 1219 contains "219:" while one that looks up table
+// 219 does not. An empty CIDR list needs no route.
+Takeover takeover(const Routing& routing, bool rangesKnown);
 
 }  // namespace vmesh

@@ -173,7 +173,7 @@ TEST_F(StandInIp, Takeover) {
     dir_.write("rules", c.rules);
     dir_.write("table", c.table);
     Routing r = askRouting(c.cidrs);
-    Takeover t = takeover(r);
+    Takeover t = takeover(r, true);
     const std::string what = c.routes.substr(c.routes.size() - std::min<size_t>(c.routes.size(), 60)) +
                              " | " + c.rules.substr(0, 60) + " | " + c.cidrs;
     EXPECT_EQ(t.hasPref219, c.pref219) << what;
@@ -191,7 +191,7 @@ TEST_F(StandInIp, Ranges) {
   Routing r = askRouting("100.64.0.0/12, 10.0.0.0/8;100.64.0.0/12");
   EXPECT_EQ(r.ranges,
             (std::vector<RangeRoute>{{"100.64.0.0/12", false}, {"10.0.0.0/8", true}}));
-  Takeover t = takeover(r);
+  Takeover t = takeover(r, true);
   EXPECT_EQ(t.ranges, r.ranges);
   EXPECT_FALSE(t.ok);
 }
@@ -202,10 +202,27 @@ TEST_F(StandInIp, TakenOver) {
       "route) echo '100.64.0.0/12 dev VantorelleZELK scope link' ;;\n"
       "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
       "'route show table 65743') ;;");
-  EXPECT_EQ(meshAddrs(askMeshAddrs()).ipv4, "100.96.0.7/32");
+  Answer addrs = askMeshAddrs();
+  EXPECT_TRUE(addrs.ok);
+  EXPECT_EQ(meshAddrs(addrs.text).ipv4, "100.96.0.7/32");
   Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{"0:\tfrom all lookup local"});
-  EXPECT_TRUE(takeover(r).ok);
+  EXPECT_TRUE(r.routesOK && r.rulesOK);
+  EXPECT_TRUE(takeover(r, true).ok);
+  EXPECT_EQ(takeover(r, true).verdict, Verdict::ok);
+  EXPECT_EQ(takeover(r, false).verdict, Verdict::unknown);
+}
+
+// An interface the host lacks is an answer; any other failure is not.
+TEST_F(StandInIp, MeshAddrsAnswer) {
+  install(
+      "'addr show VantorelleZELK') echo 'Device \"VantorelleZELK\" does not exist.' >&2;"
+      " exit 1 ;;");
+  Answer a = askMeshAddrs();
+  EXPECT_EQ(a.text, "Device \"VantorelleZELK\" does not exist.");
+  EXPECT_TRUE(a.ok);
+  install("'addr show VantorelleZELK') echo 'Cannot open netlink socket' >&2; exit 1 ;;");
+  EXPECT_FALSE(askMeshAddrs().ok);
 }
 
 // Partial output of a hung query is kept and tested like any other; a hung
@@ -220,9 +237,12 @@ TEST_F(StandInIp, HungQueries) {
             (std::vector<std::string>{"100.64.0.0/12 dev VantorelleZELK scope link",
                                       "(timeout)"}));
   EXPECT_EQ(r.table65743, "partial\n(timeout)");
-  Takeover t = takeover(r);
+  EXPECT_FALSE(r.routesOK);
+  EXPECT_TRUE(r.rulesOK);
+  Takeover t = takeover(r, true);
   EXPECT_FALSE(t.table65743Empty);
   EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.verdict, Verdict::unknown);
 }
 
 TEST_F(StandInIp, FailedQueries) {
@@ -233,22 +253,79 @@ TEST_F(StandInIp, FailedQueries) {
   Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(r.rules, "Error: rule dump failed");
   EXPECT_EQ(r.table65743, "exit status 1");
-  Takeover t = takeover(r);
+  EXPECT_FALSE(r.routesOK);
+  EXPECT_FALSE(r.rulesOK);
+  Takeover t = takeover(r, true);
   EXPECT_FALSE(t.hasPref219);
   EXPECT_FALSE(t.table65743Empty);
   EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.verdict, Verdict::unknown);
+}
+
+// The verdict keeps what is unknown apart from what is known wrong: a range
+// counts as unrouted only in a route answer that is understood and for
+// ranges that were read, rule 219 only in a rule answer that is.
+TEST(Net, Verdict) {
+  const std::vector<RangeRoute> routed = {{"100.64.0.0/12", true}};
+  const std::vector<RangeRoute> unrouted = {{"100.64.0.0/12", false}, {"10.0.0.0/8", true}};
+  const std::string routes = "100.64.0.0/12 dev VantorelleZELK";
+  const std::string missing = "Error: ipv4: FIB table does not exist.\nDump terminated";
+  const struct {
+    std::vector<RangeRoute> ranges;
+    bool routesOK, pref219, rulesOK;
+    std::string table;
+    bool rangesKnown;
+    Verdict want;
+  } kCases[] = {
+      {routed, true, false, true, "", true, Verdict::ok},
+      {routed, true, false, true, missing, true, Verdict::ok},
+      {{}, true, false, true, "", true, Verdict::ok},
+      // Known wrong.
+      {unrouted, true, false, true, "", true, Verdict::lost},
+      {routed, true, true, true, "", true, Verdict::lost},
+      {routed, true, false, true, "default dev eth0", true, Verdict::lost},
+      // Known wrong beside what is not known.
+      {routed, false, true, true, "(timeout)", false, Verdict::lost},
+      {unrouted, true, false, false, "(timeout)", true, Verdict::lost},
+      {routed, true, false, false, "default dev eth0", true, Verdict::lost},
+      // Not known: the failed query's facts, or the ranges, count for nothing.
+      {unrouted, false, false, true, "", true, Verdict::unknown},
+      {routed, false, false, true, "", true, Verdict::unknown},
+      {unrouted, true, false, true, "", false, Verdict::unknown},
+      {routed, true, true, false, "", true, Verdict::unknown},
+      {routed, true, false, false, "", true, Verdict::unknown},
+      {routed, true, false, true, "(timeout)", true, Verdict::unknown},
+      {routed, true, false, true, "exit status 1", true, Verdict::unknown},
+  };
+  for (const auto& c : kCases) {
+    Routing r;
+    r.ranges = c.ranges;
+    r.routesOK = c.routesOK;
+    r.hasPref219 = c.pref219;
+    r.rulesOK = c.rulesOK;
+    r.table65743 = c.table;
+    Takeover t = takeover(r, c.rangesKnown);
+    EXPECT_EQ(t.verdict, c.want) << c.ranges.size() << c.routesOK << c.pref219 << c.rulesOK
+                                 << " " << c.table << " " << c.rangesKnown;
+    if (t.verdict != Verdict::unknown) {
+      EXPECT_EQ(t.ok, t.verdict == Verdict::ok);
+    }
+  }
 }
 
 TEST(Net, NoIpOnPath) {
   e2e::ScopedEnv path("PATH", "");
   const std::string missing = "exec: \"ip\": executable file not found in $PATH";
-  MeshAddrs a = meshAddrs(askMeshAddrs());
+  Answer addrs = askMeshAddrs();
+  EXPECT_FALSE(addrs.ok);
+  MeshAddrs a = meshAddrs(addrs.text);
   EXPECT_EQ(a.ipv4, "");
   EXPECT_EQ(a.ipv6, "");
   Routing r = askRouting(kDefaultMeshCidr);
   EXPECT_EQ(splitLines(r.routes), std::vector<std::string>{missing});
   EXPECT_EQ(splitLines(r.rules), std::vector<std::string>{missing});
-  EXPECT_FALSE(takeover(r).ok);
+  EXPECT_FALSE(takeover(r, true).ok);
+  EXPECT_EQ(takeover(r, true).verdict, Verdict::unknown);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "probe/probe.h"
 
+#include <cerrno>
 #include <ctime>
 #include <utility>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "mask/tail.h"
 #include "probe/cmd.h"
@@ -29,19 +31,30 @@ std::string localNow() {
 
 // The mesh stage: the mesh interface's addresses.
 void meshAddresses(Status& s) {
-  MeshAddrs a = meshAddrs(askMeshAddrs());
+  Answer answer = askMeshAddrs();
+  s.AddrQueryOK = answer.ok;
+  MeshAddrs a = meshAddrs(answer.text);
   s.MeshIPv4 = std::move(a.ipv4);
   s.MeshIPv6 = std::move(a.ipv6);
 }
 
 // The takeover stage: the verdict over the routing answers.
 void routeTakeover(Status& s, const Routing& routing) {
-  Takeover t = takeover(routing);
+  s.RouteQueryOK = routing.routesOK;
+  s.RuleQueryOK = routing.rulesOK;
+  // The ranges come from the package env file. One that does not exist sets
+  // none, so the default holds; one that exists but cannot be read (or is
+  // refused) may set others: the default stands in for the record's
+  // verdict, but what they are is not known.
+  s.MeshRangesKnown = s.PackageEnvFile.state == kFileReadable ||
+                      s.PackageEnvFile.state == errorText(ENOENT);
+  Takeover t = takeover(routing, s.MeshRangesKnown);
   s.HasPref219 = t.hasPref219;
   s.Table65743 = t.table65743;
   s.Table65743Empty = t.table65743Empty;
   s.MeshRanges = std::move(t.ranges);
   s.RouteTakeoverOK = t.ok;
+  s.TakeoverVerdict = t.verdict;
 }
 
 // A file of the package stage; a run log that is not set has no state.
@@ -81,6 +94,7 @@ Status App::status(Depth depth) const {
   s.Running = daemon.how != Found::no;
   s.PID = std::move(daemon.pid);
   s.DaemonFound = daemon.how;
+  s.PidFileOther = std::move(daemon.pidFileOther);
   // configured
   s.Configured = configured(pkgEnv, secretsEnv);
   s.Detail = detailText(s.Running, s.Configured);

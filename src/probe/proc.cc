@@ -140,14 +140,16 @@ ProcMatch findProc(std::string_view name) {
   std::sort(ids.begin(), ids.end());
   std::string buf, comm;
   for (const std::string& id : ids)
-    if (processRuns(id, name, buf, comm) && !ownProcess(id)) return {id, Found::scan};
+    if (processRuns(id, name, buf, comm) && !ownProcess(id)) return {id, Found::scan, {}};
   return {};
 }
 
 ProcMatch detectDaemon(const std::string& pidFile, std::string_view name) {
   std::string pid = readPid(pidFile);
-  if (pidRunning(pid, name)) return {std::move(pid), Found::pidFile};
-  return findProc(name);
+  if (pidRunning(pid, name)) return {std::move(pid), Found::pidFile, {}};
+  ProcMatch found = findProc(name);
+  if (plainDecimal(pid) && exists("/proc/" + pid)) found.pidFileOther = std::move(pid);
+  return found;
 }
 
 }  // namespace vmesh

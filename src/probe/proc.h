@@ -58,6 +58,9 @@ bool pidRunning(std::string_view pid, std::string_view name);
 struct ProcMatch {
   std::string pid;  // empty exactly when how is Found::no
   Found how = Found::no;
+  // detectDaemon's pid-file text when it names a live process (a plain
+  // decimal number with a /proc entry) that does not run name; else empty.
+  std::string pidFileOther;
 };
 
 // The first entry of /proc whose name starts with a digit, in byte-wise

@@ -125,36 +125,41 @@ TEST(Proc, DetectDaemon) {
   const std::string first = std::min(a->id(), b->id());  // byte-wise
   const std::string last = std::max(a->id(), b->id());
 
+  const std::string other = bystander->id();
   const struct {
     std::string content;
     bool noFile;
     std::string want;
     Found how;
+    std::string pidFileOther;
   } kCases[] = {
-      {"", true, first, Found::scan},                     // no pid file: the scan
-      {last + "\n", false, last, Found::pidFile},        // the pid file wins
-      {" " + last + " ", false, last, Found::pidFile},
-      {bystander->id() + "\n", false, first, Found::scan},  // stale: another program
-      {"999999999\n", false, first, Found::scan},           // no such process
-      {"abc", false, first, Found::scan},
-      {"self", false, first, Found::scan},
-      {a->id() + "/task/" + a->id(), false, first, Found::scan},
-      {"../" + a->id(), false, first, Found::scan},
-      {"+" + a->id(), false, first, Found::scan},
-      {"", false, first, Found::scan},
+      {"", true, first, Found::scan, ""},                     // no pid file: the scan
+      {last + "\n", false, last, Found::pidFile, ""},        // the pid file wins
+      {" " + last + " ", false, last, Found::pidFile, ""},
+      {other + "\n", false, first, Found::scan, other},      // stale: another program
+      {"999999999\n", false, first, Found::scan, ""},         // no such process
+      {"abc", false, first, Found::scan, ""},
+      {"self", false, first, Found::scan, ""},
+      {a->id() + "/task/" + a->id(), false, first, Found::scan, ""},
+      {"../" + a->id(), false, first, Found::scan, ""},
+      {"+" + a->id(), false, first, Found::scan, ""},
+      {"", false, first, Found::scan, ""},
   };
   for (const auto& c : kCases) {
     ProcMatch got = detectDaemon(pidFile(dir, c.noFile ? nullptr : c.content.c_str()), name);
     EXPECT_EQ(got.how, c.how) << c.content;
     EXPECT_EQ(got.pid, c.want) << c.content;
+    EXPECT_EQ(got.pidFileOther, c.pidFileOther) << c.content;
   }
 
   a.reset();
   b.reset();
-  for (const std::string& content : {first + "\n", bystander->id(), std::string("x")}) {
+  for (const auto& [content, pidFileOther] :
+       {std::pair{first + "\n", std::string()}, {other, other}, {std::string("x"), std::string()}}) {
     ProcMatch got = detectDaemon(pidFile(dir, content.c_str()), name);
     EXPECT_EQ(got.how, Found::no) << content;
     EXPECT_EQ(got.pid, "") << content;
+    EXPECT_EQ(got.pidFileOther, pidFileOther) << content;
   }
   EXPECT_EQ(detectDaemon(pidFile(dir, nullptr), name).how, Found::no);
 }

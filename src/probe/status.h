@@ -16,6 +16,12 @@ enum class Found { no, pidFile, scan };
 // text of the runner, a timeout).
 enum class TableState { empty, missing, routes, failed };
 
+// The route-takeover verdict with what is not known kept apart: taken over,
+// known not to be (a fact that is known is wrong), or unknown (nothing known
+// is wrong, but a query failed or timed out, or the mesh ranges could not
+// be read).
+enum class Verdict { ok, lost, unknown };
+
 // One mesh range and whether the main table routes it to the mesh
 // interface.
 struct RangeRoute {
@@ -62,6 +68,18 @@ struct Status {
   TableState Table65743 = TableState::failed;
   std::vector<RangeRoute> MeshRanges;  // in the env file's order, each once
   FileState PackageEnvFile, SecretsFile, RunLogFile;
+  // The pid file's text when it names a live process that does not run
+  // the daemon; else empty.
+  std::string PidFileOther;
+  // Whether `ip addr`, `ip route` and `ip rule` gave an answer that is
+  // understood (see net.h); table 65743's is Table65743 != failed. A fact
+  // drawn from a query that failed or timed out is unknown, never false.
+  bool AddrQueryOK = false, RouteQueryOK = false, RuleQueryOK = false;
+  // Whether the mesh ranges are known: the package env file was read, or
+  // does not exist (so sets none). When it exists but could not be read,
+  // MeshRanges holds the default that stood in for them.
+  bool MeshRangesKnown = false;
+  Verdict TakeoverVerdict = Verdict::unknown;  // RouteTakeoverOK, unknown kept apart
 };
 
 // The one-line state text for the given flags.
