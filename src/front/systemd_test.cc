@@ -59,7 +59,9 @@ TEST(Systemd, StatusText) {
   }
 }
 
-// After a probe the line goes on with the daemon and the routing.
+// After a probe the line goes on with the daemon and the routing. Every
+// case starts from a record whose queries all answered and whose mesh
+// ranges were read.
 TEST(Systemd, StatusTextOfProbe) {
   static const struct {
     void (*set)(Status&);
@@ -69,6 +71,7 @@ TEST(Systemd, StatusTextOfProbe) {
          s.Running = s.RouteTakeoverOK = true;
          s.PID = "4121";
          s.DaemonFound = Found::pidFile;
+         s.TakeoverVerdict = Verdict::ok;
        },
        "; daemon zelk-svc: pid 4121 (pid file); routing: taken over"},
       {[](Status& s) {
@@ -78,28 +81,96 @@ TEST(Systemd, StatusTextOfProbe) {
          s.HasPref219 = true;
          s.Table65743 = TableState::routes;
          s.MeshRanges = {{"100.64.0.0/12", false}, {"10.0.0.0/8", true}};
+         s.TakeoverVerdict = Verdict::lost;
        },
        "; daemon zelk-svc: pid 77 (scan); routing: not taken over (100.64.0.0/12 not "
        "routed; rule 219 present; table 65743 holds routes)"},
+      // A pid file that names a live process of another program.
+      {[](Status& s) { s.PidFileOther = "4121"; },
+       "; daemon zelk-svc: not running (pid file names 4121, a process that does not "
+       "run zelk-svc); routing: unknown"},
+      {[](Status& s) {
+         s.Running = true;
+         s.PID = "77";
+         s.DaemonFound = Found::scan;
+         s.PidFileOther = "4121";
+       },
+       "; daemon zelk-svc: pid 77 (scan; pid file names 4121, a process that does not "
+       "run zelk-svc); routing: unknown"},
+      // Unknown is never "not routed": a hung `ip route` leaves the range's
+      // route unknown, and its "(timeout)" no cause.
       {[](Status& s) {
          s.Table65743 = TableState::failed;
          s.MeshRanges = {{"100.64.0.0/12", true}};
        },
-       "; daemon zelk-svc: not running; routing: not taken over (table 65743 query "
-       "failed)"},
-      {[](Status& s) { s.Table65743 = TableState::missing; },
-       "; daemon zelk-svc: not running; routing: not taken over"},
+       "; daemon zelk-svc: not running; routing: unknown (table 65743 query failed)"},
+      {[](Status& s) {
+         s.RouteQueryOK = s.RuleQueryOK = false;
+         s.Table65743 = TableState::failed;
+         s.MeshRanges = {{"100.64.0.0/12", false}};
+       },
+       "; daemon zelk-svc: not running; routing: unknown (`ip route` failed; `ip rule` "
+       "failed; table 65743 query failed)"},
+      {[](Status& s) {
+         s.MeshRangesKnown = false;
+         s.MeshRanges = {{"100.64.0.0/12", false}};
+       },
+       "; daemon zelk-svc: not running; routing: unknown (mesh ranges unknown: package "
+       "env file not readable)"},
+      // What is known wrong still counts beside what is not known.
+      {[](Status& s) {
+         s.HasPref219 = true;
+         s.RouteQueryOK = false;
+         s.MeshRanges = {{"100.64.0.0/12", false}};
+         s.TakeoverVerdict = Verdict::lost;
+       },
+       "; daemon zelk-svc: not running; routing: not taken over (rule 219 present; "
+       "`ip route` failed)"},
   };
   for (const auto& c : kCases) {
     Status s;
     s.PackageEnvFile = {"/p/app/.env", "readable"};
     s.SecretsFile = {"/config/secrets.env", "permission denied"};
+    s.AddrQueryOK = s.RouteQueryOK = s.RuleQueryOK = s.MeshRangesKnown = true;
+    s.Table65743 = TableState::missing;
     c.set(s);
     EXPECT_EQ(statusText("[::1]:20001", "/p", s, true),
               "listening on [::1]:20001; package /p; package env file /p/app/.env: "
               "readable; secrets file /config/secrets.env: permission denied; run log: "
               "not set" + std::string(c.tail));
   }
+}
+
+// The journal gets the facts that changed since the line last sent, each
+// once, and nothing when none did.
+TEST(Systemd, ChangedFacts) {
+  using Facts = std::vector<std::string>;
+  const Facts files = {"package env file /p/app/.env: readable",
+                       "secrets file /config/secrets.env: readable", "run log: not set"};
+  Facts probed = files;
+  probed.insert(probed.end(), {"daemon zelk-svc: pid 4121 (pid file)", "routing: taken over"});
+  Facts lost = probed;
+  lost[3] = "daemon zelk-svc: not running";
+  Facts refused = lost;
+  refused[0] = "package env file /p/app/.env: permission denied";
+  refused[4] = "routing: unknown (mesh ranges unknown: package env file not readable)";
+  const struct {
+    const Facts *before, *after;
+    Facts want;
+  } kCases[] = {
+      {&files, &files, {}},
+      {&probed, &probed, {}},
+      // The first probe: the daemon and the routing as found.
+      {&files, &probed, {"daemon zelk-svc: pid 4121 (pid file)", "routing: taken over"}},
+      {&probed, &lost, {"daemon zelk-svc: not running"}},
+      {&lost, &refused,
+       {"package env file /p/app/.env: permission denied",
+        "routing: unknown (mesh ranges unknown: package env file not readable)"}},
+      {&refused, &probed,
+       {"package env file /p/app/.env: readable", "daemon zelk-svc: pid 4121 (pid file)",
+        "routing: taken over"}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(changedFacts(*c.before, *c.after), c.want);
 }
 
 }  // namespace

@@ -76,9 +76,19 @@ void appendGauge(std::string& out, std::string_view name, std::string_view help,
   appendSample(out, name, {}, value);
 }
 
+// Whether the record knows the facts drawn from each routing query.
+bool routingKnown(const Status& s) { return s.TakeoverVerdict != Verdict::unknown; }
+bool rulesKnown(const Status& s) { return s.RuleQueryOK; }
+bool routesKnown(const Status& s) { return s.RouteQueryOK; }
+bool tableKnown(const Status& s) { return s.Table65743 != TableState::failed; }
+bool rangesKnown(const Status& s) { return s.MeshRangesKnown && s.RouteQueryOK; }
+
+// A flag, left out of the answer when known says it is not known: a query
+// that failed or timed out never reads as a 0.
 struct Flag {
   std::string_view name, help;
   bool Status::*field;
+  bool (*known)(const Status&) = nullptr;  // none: always known
 };
 constexpr Flag kFlags[] = {
     {"vmesh_configured",
@@ -88,13 +98,31 @@ constexpr Flag kFlags[] = {
      &Status::Running},
     {"vmesh_route_takeover_ok",
      "1 when every mesh range is routed to VantorelleZELK, no rule has "
-     "preference 219 and table 65743 is empty, else 0.",
-     &Status::RouteTakeoverOK},
+     "preference 219 and table 65743 is empty, else 0; left out when nothing "
+     "known is wrong but a query failed or the mesh ranges are unknown.",
+     &Status::RouteTakeoverOK, routingKnown},
     {"vmesh_rule_pref219_present",
-     "1 when the policy rules hold one of preference 219, else 0.",
-     &Status::HasPref219},
-    {"vmesh_table65743_empty", "1 when routing table 65743 holds no route, else 0.",
-     &Status::Table65743Empty},
+     "1 when the policy rules hold one of preference 219, else 0; left out "
+     "when `ip rule` failed.",
+     &Status::HasPref219, rulesKnown},
+    {"vmesh_table65743_empty",
+     "1 when routing table 65743 holds no route, else 0; left out when its "
+     "query failed.",
+     &Status::Table65743Empty, tableKnown},
+};
+
+// A count of answer lines, left out when the query failed: its failure
+// text is no route and no rule.
+struct Count {
+  std::string_view name, help;
+  std::vector<std::string> Status::*field;
+  bool (*known)(const Status&);
+};
+constexpr Count kCounts[] = {
+    {"vmesh_main_routes", "Number of lines `ip route` answers; left out when it failed.",
+     &Status::Routes, routesKnown},
+    {"vmesh_policy_rules", "Number of lines `ip rule` answers; left out when it failed.",
+     &Status::Rules, rulesKnown},
 };
 
 struct Address {
@@ -153,7 +181,10 @@ constexpr File kFiles[] = {
 std::string toMetrics(const Status& s, double probeSeconds) {
   std::string out;
   out.reserve(4096);
-  for (const Flag& f : kFlags) appendGauge(out, f.name, f.help, s.*f.field ? 1 : 0);
+  for (const Flag& f : kFlags) {
+    appendHeader(out, f.name, f.help);
+    if (f.known == nullptr || f.known(s)) appendSample(out, f.name, {}, s.*f.field ? 1 : 0);
+  }
 
   constexpr std::string_view kAddressInfo = "vmesh_mesh_address_info";
   appendHeader(out, kAddressInfo,
@@ -167,10 +198,10 @@ std::string toMetrics(const Status& s, double probeSeconds) {
     appendSample(out, kAddressInfo, labels, 1);
   }
 
-  appendGauge(out, "vmesh_main_routes", "Number of lines `ip route` answers.",
-              static_cast<double>(s.Routes.size()));
-  appendGauge(out, "vmesh_policy_rules", "Number of lines `ip rule` answers.",
-              static_cast<double>(s.Rules.size()));
+  for (const Count& c : kCounts) {
+    appendHeader(out, c.name, c.help);
+    if (c.known(s)) appendSample(out, c.name, {}, static_cast<double>((s.*c.field).size()));
+  }
   appendGauge(out, "vmesh_probe_duration_seconds",
               "Seconds this scrape's probe took.", probeSeconds);
 
@@ -198,8 +229,10 @@ std::string toMetrics(const Status& s, double probeSeconds) {
 
   constexpr std::string_view kRangeRouted = "vmesh_mesh_range_routed";
   appendHeader(out, kRangeRouted,
-               "1 when the main table routes the mesh range to VantorelleZELK, else 0.");
+               "1 when the main table routes the mesh range to VantorelleZELK, else 0; "
+               "none when `ip route` failed or the package env file exists but could not be read.");
   for (const RangeRoute& r : s.MeshRanges) {
+    if (!rangesKnown(s)) break;
     labels.clear();
     appendLabel(labels, "range", r.range);
     appendSample(out, kRangeRouted, labels, r.routed ? 1 : 0);
@@ -216,6 +249,20 @@ std::string toMetrics(const Status& s, double probeSeconds) {
     appendLabel(labels, "file", f.name);
     appendLabel(labels, "path", state.path);
     appendSample(out, kReadable, labels, state.state == kFileReadable ? 1 : 0);
+  }
+
+  constexpr std::string_view kQueryOK = "vmesh_ip_query_ok";
+  appendHeader(out, kQueryOK,
+               "1 when the `ip` query (addr, route, rule, table65743) gave an answer "
+               "that is understood, 0 when it failed or timed out: the facts drawn "
+               "from it are then unknown.");
+  for (const auto& [query, ok] : {std::pair{"addr", s.AddrQueryOK},
+                                  {"route", s.RouteQueryOK},
+                                  {"rule", s.RuleQueryOK},
+                                  {"table65743", tableKnown(s)}}) {
+    labels.clear();
+    appendLabel(labels, "query", query);
+    appendSample(out, kQueryOK, labels, ok ? 1 : 0);
   }
   return out;
 }

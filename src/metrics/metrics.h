@@ -29,6 +29,15 @@ extern const char kBuildVersion[];
 //   vmesh_mesh_range_routed{range="..."}   1 or 0 per mesh range
 //   vmesh_file_readable{file="package_env"|"secrets"|"run_log",path="..."}
 //       1 when readable, else 0; no run_log sample when none is set
+//   vmesh_ip_query_ok{query="addr"|"route"|"rule"|"table65743"}   1 when
+//       the query's answer is understood (AddrQueryOK, RouteQueryOK,
+//       RuleQueryOK, Table65743 != failed), else 0
+// What is unknown is left out, never written as 0 (the family's comment
+// lines stay): vmesh_route_takeover_ok when TakeoverVerdict is unknown,
+// vmesh_rule_pref219_present and vmesh_policy_rules when `ip rule` failed,
+// vmesh_main_routes when `ip route` failed, vmesh_table65743_empty when
+// its query failed, and every vmesh_mesh_range_routed sample when `ip
+// route` failed or the mesh ranges are not known (MeshRangesKnown).
 // Nothing else of the record is written: not the connector tool's answers,
 // not the run log. Label values have '\\', '"' and newline escaped and each
 // byte that is not part of strict UTF-8 replaced by U+FFFD, since a scraper

@@ -33,6 +33,8 @@ TEST(Metrics, FullRecord) {
   s.MeshRanges = {{"100.64.0.0/12", true}, {"10.0.0.0/8", false}};
   s.PackageEnvFile = {"/opt/pkgs/mesh/app/.env", "readable"};
   s.SecretsFile = {"/opt/pkgs/config/secrets.env", "permission denied"};
+  s.AddrQueryOK = s.RouteQueryOK = s.RuleQueryOK = s.MeshRangesKnown = true;
+  s.TakeoverVerdict = Verdict::ok;
   EXPECT_EQ(toMetrics(s, 0.0125),
             "# HELP vmesh_configured 1 when a connector token is set in the package "
             "or secrets env file, else 0.\n"
@@ -44,15 +46,16 @@ TEST(Metrics, FullRecord) {
             "vmesh_daemon_running 1\n"
             "# HELP vmesh_route_takeover_ok 1 when every mesh range is routed to "
             "VantorelleZELK, no rule has preference 219 and table 65743 is empty, "
-            "else 0.\n"
+            "else 0; left out when nothing known is wrong but a query failed or the "
+            "mesh ranges are unknown.\n"
             "# TYPE vmesh_route_takeover_ok gauge\n"
             "vmesh_route_takeover_ok 1\n"
             "# HELP vmesh_rule_pref219_present 1 when the policy rules hold one of "
-            "preference 219, else 0.\n"
+            "preference 219, else 0; left out when `ip rule` failed.\n"
             "# TYPE vmesh_rule_pref219_present gauge\n"
             "vmesh_rule_pref219_present 0\n"
             "# HELP vmesh_table65743_empty 1 when routing table 65743 holds no "
-            "route, else 0.\n"
+            "route, else 0; left out when its query failed.\n"
             "# TYPE vmesh_table65743_empty gauge\n"
             "vmesh_table65743_empty 1\n"
             "# HELP vmesh_mesh_address_info The mesh interface's address of each "
@@ -60,10 +63,12 @@ TEST(Metrics, FullRecord) {
             "# TYPE vmesh_mesh_address_info gauge\n"
             "vmesh_mesh_address_info{family=\"ipv4\",address=\"100.72.3.7/32\"} 1\n"
             "vmesh_mesh_address_info{family=\"ipv6\",address=\"fd7a:5e1c:9000::3:7/48\"} 1\n"
-            "# HELP vmesh_main_routes Number of lines `ip route` answers.\n"
+            "# HELP vmesh_main_routes Number of lines `ip route` answers; left out "
+            "when it failed.\n"
             "# TYPE vmesh_main_routes gauge\n"
             "vmesh_main_routes 2\n"
-            "# HELP vmesh_policy_rules Number of lines `ip rule` answers.\n"
+            "# HELP vmesh_policy_rules Number of lines `ip rule` answers; left out "
+            "when it failed.\n"
             "# TYPE vmesh_policy_rules gauge\n"
             "vmesh_policy_rules 3\n"
             "# HELP vmesh_probe_duration_seconds Seconds this scrape's probe took.\n"
@@ -92,7 +97,8 @@ TEST(Metrics, FullRecord) {
             "vmesh_table65743_state{state=\"routes\"} 0\n"
             "vmesh_table65743_state{state=\"failed\"} 0\n"
             "# HELP vmesh_mesh_range_routed 1 when the main table routes the mesh range "
-            "to VantorelleZELK, else 0.\n"
+            "to VantorelleZELK, else 0; none when `ip route` failed or the package env "
+            "file exists but could not be read.\n"
             "# TYPE vmesh_mesh_range_routed gauge\n"
             "vmesh_mesh_range_routed{range=\"100.64.0.0/12\"} 1\n"
             "vmesh_mesh_range_routed{range=\"10.0.0.0/8\"} 0\n"
@@ -100,7 +106,15 @@ TEST(Metrics, FullRecord) {
             "env file, secrets file, run log), else 0.\n"
             "# TYPE vmesh_file_readable gauge\n"
             "vmesh_file_readable{file=\"package_env\",path=\"/opt/pkgs/mesh/app/.env\"} 1\n"
-            "vmesh_file_readable{file=\"secrets\",path=\"/opt/pkgs/config/secrets.env\"} 0\n");
+            "vmesh_file_readable{file=\"secrets\",path=\"/opt/pkgs/config/secrets.env\"} 0\n"
+            "# HELP vmesh_ip_query_ok 1 when the `ip` query (addr, route, rule, "
+            "table65743) gave an answer that is understood, 0 when it failed or timed "
+            "out: the facts drawn from it are then unknown.\n"
+            "# TYPE vmesh_ip_query_ok gauge\n"
+            "vmesh_ip_query_ok{query=\"addr\"} 1\n"
+            "vmesh_ip_query_ok{query=\"route\"} 1\n"
+            "vmesh_ip_query_ok{query=\"rule\"} 1\n"
+            "vmesh_ip_query_ok{query=\"table65743\"} 1\n");
   // The version comes from debian/changelog: "vmesh-status (0.1.0) ...".
   EXPECT_TRUE(std::string_view(kBuildVersion).find_first_of("0123456789") == 0)
       << kBuildVersion;
@@ -117,23 +131,68 @@ TEST(Metrics, Table) {
     std::vector<std::string> want;
     std::vector<std::string> absent;
   } kCases[] = {
-      // A new record: every flag 0, no address sample, the family still named.
+      // A new record: every flag 0, every query failed, so the facts drawn
+      // from them are left out; no address sample, the families still named.
       {[](Status&) {},
        0,
-       {"vmesh_configured 0", "vmesh_daemon_running 0", "vmesh_route_takeover_ok 0",
-        "vmesh_rule_pref219_present 0", "vmesh_table65743_empty 0",
-        "# TYPE vmesh_mesh_address_info gauge", "vmesh_main_routes 0",
-        "vmesh_policy_rules 0", "vmesh_probe_duration_seconds 0",
-        "vmesh_info{version=\"\"} 1", "vmesh_daemon_found{how=\"none\"} 1",
-        "vmesh_table65743_state{state=\"failed\"} 1", "# TYPE vmesh_mesh_range_routed gauge",
-        "# TYPE vmesh_file_readable gauge"},
-       {"vmesh_mesh_address_info{", "vmesh_mesh_range_routed{", "vmesh_file_readable{"}},
+       {"vmesh_configured 0", "vmesh_daemon_running 0",
+        "# TYPE vmesh_route_takeover_ok gauge", "# TYPE vmesh_rule_pref219_present gauge",
+        "# TYPE vmesh_table65743_empty gauge", "# TYPE vmesh_mesh_address_info gauge",
+        "# TYPE vmesh_main_routes gauge", "# TYPE vmesh_policy_rules gauge",
+        "vmesh_probe_duration_seconds 0", "vmesh_info{version=\"\"} 1",
+        "vmesh_daemon_found{how=\"none\"} 1", "vmesh_table65743_state{state=\"failed\"} 1",
+        "# TYPE vmesh_mesh_range_routed gauge", "# TYPE vmesh_file_readable gauge",
+        "vmesh_ip_query_ok{query=\"addr\"} 0", "vmesh_ip_query_ok{query=\"route\"} 0",
+        "vmesh_ip_query_ok{query=\"rule\"} 0", "vmesh_ip_query_ok{query=\"table65743\"} 0"},
+       {"\nvmesh_route_takeover_ok ", "\nvmesh_rule_pref219_present ", "\nvmesh_table65743_empty ",
+        "\nvmesh_main_routes ", "\nvmesh_policy_rules ", "vmesh_mesh_address_info{",
+        "vmesh_mesh_range_routed{", "vmesh_file_readable{"}},
+      // A hung `ip`: each query ran into its limit. Its "(timeout)" is no
+      // route and no rule, and the range's route is not known to be missing.
+      {[](Status& s) {
+         s.MeshRangesKnown = true;
+         s.Routes = {"(timeout)"};
+         s.Rules = {"(timeout)"};
+         s.MeshRanges = {{"100.64.0.0/12", false}};
+       },
+       0,
+       {"vmesh_ip_query_ok{query=\"route\"} 0", "vmesh_ip_query_ok{query=\"rule\"} 0",
+        "vmesh_table65743_state{state=\"failed\"} 1"},
+       {"\nvmesh_route_takeover_ok ", "\nvmesh_main_routes ", "\nvmesh_policy_rules ",
+        "\nvmesh_rule_pref219_present ", "vmesh_mesh_range_routed{"}},
+      // An unreadable package env file: the queries answered, but the mesh
+      // ranges are not known.
+      {[](Status& s) {
+         s.AddrQueryOK = s.RouteQueryOK = s.RuleQueryOK = true;
+         s.Table65743 = TableState::empty;
+         s.Table65743Empty = true;
+         s.PackageEnvFile = {"/p/app/.env", "permission denied"};
+         s.Routes = {"default via 10.0.0.1 dev eth0"};
+         s.MeshRanges = {{"100.64.0.0/12", false}};
+       },
+       0,
+       {"vmesh_ip_query_ok{query=\"route\"} 1", "vmesh_main_routes 1",
+        "vmesh_policy_rules 0", "vmesh_rule_pref219_present 0", "vmesh_table65743_empty 1",
+        "vmesh_file_readable{file=\"package_env\",path=\"/p/app/.env\"} 0"},
+       {"\nvmesh_route_takeover_ok ", "vmesh_mesh_range_routed{"}},
+      // A range known to be missing, beside a failed rule query: the verdict
+      // is known all the same.
+      {[](Status& s) {
+         s.RouteQueryOK = s.MeshRangesKnown = true;
+         s.MeshRanges = {{"100.64.0.0/12", false}, {"10.0.0.0/8", true}};
+         s.TakeoverVerdict = Verdict::lost;
+       },
+       0,
+       {"vmesh_route_takeover_ok 0", "vmesh_mesh_range_routed{range=\"100.64.0.0/12\"} 0",
+        "vmesh_mesh_range_routed{range=\"10.0.0.0/8\"} 1", "vmesh_main_routes 0"},
+       {"\nvmesh_rule_pref219_present ", "\nvmesh_policy_rules "}},
       {[](Status& s) {
          s.Running = true;
          s.DaemonFound = Found::scan;
          s.Table65743 = TableState::routes;
          s.RunLogFile = {"/var/log/zelk \"a\".log", "is a directory"};
          s.MeshRanges = {{"fd7a::/48", false}};
+         s.RouteQueryOK = s.MeshRangesKnown = true;
        },
        0,
        {"vmesh_daemon_found{how=\"pid_file\"} 0", "vmesh_daemon_found{how=\"scan\"} 1",
@@ -142,7 +201,10 @@ TEST(Metrics, Table) {
         "vmesh_file_readable{file=\"run_log\",path=\"/var/log/zelk \\\"a\\\".log\"} 0",
         "vmesh_mesh_range_routed{range=\"fd7a::/48\"} 0"},
        {"file=\"package_env\""}},
-      {[](Status& s) { s.Configured = s.HasPref219 = true; },
+      {[](Status& s) {
+         s.Configured = s.HasPref219 = s.RuleQueryOK = true;
+         s.TakeoverVerdict = Verdict::lost;
+       },
        18.000000001,
        {"vmesh_configured 1", "vmesh_daemon_running 0", "vmesh_rule_pref219_present 1",
         "vmesh_route_takeover_ok 0", "vmesh_probe_duration_seconds 18.000000001"},
@@ -178,6 +240,7 @@ TEST(Metrics, Table) {
         "vmesh_probe_duration_seconds -Inf"},
        {}},
       {[](Status& s) {
+         s.RouteQueryOK = s.RuleQueryOK = true;
          s.Routes = {"a", "b", "c", "d"};
          s.Rules = {"x"};
        },
@@ -212,7 +275,7 @@ TEST(Metrics, Table) {
     // Every family has its two comment lines in every answer.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("# TYPE "); }),
-              15);
+              16);
     EXPECT_TRUE(text.ends_with('\n'));
   }
 }

@@ -75,6 +75,30 @@ TEST(Notify, StatusFollowsProbes) {
     clients.emplace_back([&svc] { EXPECT_EQ(svc.get("/metrics").status, 200); });
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(sock.receive(500), "") << "sent again unchanged";
+
+  // What is not known reads as unknown, never as not taken over: an env
+  // file that exists but cannot be read (a directory here) may name other
+  // mesh ranges, and a hung `ip route` leaves the routes unknown.
+  const std::string envFile = pkg + "/app/.env";
+  ASSERT_EQ(::unlink(envFile.c_str()), 0);
+  dir.mkdir("pkg/app/.env");
+  const std::string daemonLine = rest.substr(0, rest.find("; routing"));
+  EXPECT_EQ(svc.get("/metrics").status, 200);
+  EXPECT_EQ(sock.receive(10000),
+            files + "is a directory" + daemonLine +
+                "; routing: unknown (mesh ranges unknown: package env file not readable)");
+  ASSERT_EQ(::rmdir(envFile.c_str()), 0);
+  dir.write("bin/ip",
+            "#!/bin/sh\ncase \"$*\" in\n"
+            "route) sleep 30 ;;\n"
+            "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
+            "'route show table 65743') printf 'Error: ipv4: FIB table does not exist.\\n"
+            "Dump terminated\\n' >&2; exit 2 ;;\n"
+            "esac\n",
+            0755);
+  EXPECT_EQ(svc.get("/metrics").status, 200);
+  EXPECT_EQ(sock.receive(10000), files + "no such file or directory" + daemonLine +
+                                     "; routing: unknown (`ip route` failed)");
 }
 
 // Under a watchdog the event loop sends WATCHDOG=1 every half interval,
