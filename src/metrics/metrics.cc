@@ -264,6 +264,11 @@ std::string toMetrics(const Status& s, double probeSeconds) {
     appendLabel(labels, "query", query);
     appendSample(out, kQueryOK, labels, ok ? 1 : 0);
   }
+  appendGauge(out, "vmesh_mesh_ranges_known",
+              "1 when the mesh ranges are known: the package env file was read, or "
+              "does not exist and so sets none; 0 when it exists but cannot be read "
+              "or is refused.",
+              s.MeshRangesKnown ? 1 : 0);
   return out;
 }
 

@@ -32,6 +32,7 @@ extern const char kBuildVersion[];
 //   vmesh_ip_query_ok{query="addr"|"route"|"rule"|"table65743"}   1 when
 //       the query's answer is understood (AddrQueryOK, RouteQueryOK,
 //       RuleQueryOK, Table65743 != failed), else 0
+//   vmesh_mesh_ranges_known                 MeshRangesKnown, 1 or 0
 // What is unknown is left out, never written as 0 (the family's comment
 // lines stay): vmesh_route_takeover_ok when TakeoverVerdict is unknown,
 // vmesh_rule_pref219_present and vmesh_policy_rules when `ip rule` failed,

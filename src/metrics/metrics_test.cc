@@ -114,7 +114,12 @@ TEST(Metrics, FullRecord) {
             "vmesh_ip_query_ok{query=\"addr\"} 1\n"
             "vmesh_ip_query_ok{query=\"route\"} 1\n"
             "vmesh_ip_query_ok{query=\"rule\"} 1\n"
-            "vmesh_ip_query_ok{query=\"table65743\"} 1\n");
+            "vmesh_ip_query_ok{query=\"table65743\"} 1\n"
+            "# HELP vmesh_mesh_ranges_known 1 when the mesh ranges are known: the "
+            "package env file was read, or does not exist and so sets none; 0 when it "
+            "exists but cannot be read or is refused.\n"
+            "# TYPE vmesh_mesh_ranges_known gauge\n"
+            "vmesh_mesh_ranges_known 1\n");
   // The version comes from debian/changelog: "vmesh-status (0.1.0) ...".
   EXPECT_TRUE(std::string_view(kBuildVersion).find_first_of("0123456789") == 0)
       << kBuildVersion;
@@ -143,7 +148,8 @@ TEST(Metrics, Table) {
         "vmesh_daemon_found{how=\"none\"} 1", "vmesh_table65743_state{state=\"failed\"} 1",
         "# TYPE vmesh_mesh_range_routed gauge", "# TYPE vmesh_file_readable gauge",
         "vmesh_ip_query_ok{query=\"addr\"} 0", "vmesh_ip_query_ok{query=\"route\"} 0",
-        "vmesh_ip_query_ok{query=\"rule\"} 0", "vmesh_ip_query_ok{query=\"table65743\"} 0"},
+        "vmesh_ip_query_ok{query=\"rule\"} 0", "vmesh_ip_query_ok{query=\"table65743\"} 0",
+        "vmesh_mesh_ranges_known 0"},
        {"\nvmesh_route_takeover_ok ", "\nvmesh_rule_pref219_present ", "\nvmesh_table65743_empty ",
         "\nvmesh_main_routes ", "\nvmesh_policy_rules ", "vmesh_mesh_address_info{",
         "vmesh_mesh_range_routed{", "vmesh_file_readable{"}},
@@ -173,6 +179,7 @@ TEST(Metrics, Table) {
        0,
        {"vmesh_ip_query_ok{query=\"route\"} 1", "vmesh_main_routes 1",
         "vmesh_policy_rules 0", "vmesh_rule_pref219_present 0", "vmesh_table65743_empty 1",
+        "vmesh_mesh_ranges_known 0",
         "vmesh_file_readable{file=\"package_env\",path=\"/p/app/.env\"} 0"},
        {"\nvmesh_route_takeover_ok ", "vmesh_mesh_range_routed{"}},
       // A range known to be missing, beside a failed rule query: the verdict
@@ -275,7 +282,7 @@ TEST(Metrics, Table) {
     // Every family has its two comment lines in every answer.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("# TYPE "); }),
-              16);
+              17);
     EXPECT_TRUE(text.ends_with('\n'));
   }
 }
