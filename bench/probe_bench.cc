@@ -44,9 +44,9 @@ const std::vector<std::vector<std::string>> kQueries = {
 void BM_NetworkChecks(benchmark::State& state) {
   FakeIp ip;
   for (auto _ : state) {
-    vmesh::MeshAddrs a = vmesh::meshAddrs(vmesh::askMeshAddrs());
+    vmesh::MeshAddrs a = vmesh::meshAddrs(vmesh::askMeshAddrs().text);
     vmesh::Routing r = vmesh::askRouting(vmesh::kDefaultMeshCidr);
-    vmesh::Takeover t = vmesh::takeover(r);
+    vmesh::Takeover t = vmesh::takeover(r, true);
     std::vector<std::string> routes = vmesh::splitLines(r.routes);
     std::vector<std::string> rules = vmesh::splitLines(r.rules);
     benchmark::DoNotOptimize(a);
