@@ -178,6 +178,17 @@ TEST(Prometheus, ScrapesTheServiceAndSeesTheDaemonStop) {
   EXPECT_EQ(firstValue(prom.query(kUp)), "1");
 }
 
+// The shipped rules in dir, their waits cut from minutes to seconds; the
+// file's path.
+std::string shippedRules(const e2e::TempDir& dir) {
+  std::string rules =
+      e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
+  for (std::string_view wait : {"for: 2m", "for: 5m"})
+    for (size_t at; (at = rules.find(wait)) != std::string::npos;)
+      rules.replace(at, wait.size(), "for: 3s");
+  return dir.write("vmesh-status.rules.yml", rules);
+}
+
 // The shipped rules, their waits cut from minutes to seconds: with the
 // daemon stopped (its pid file stale), VmeshDaemonDown fires and keeps
 // firing while an operator follows the daemon's journal and opens its pid
@@ -187,12 +198,7 @@ TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
   if (!onPath("prometheus"))
     GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
   e2e::TempDir dir;
-  std::string rules =
-      e2e::readFile(VMESH_SOURCE_DIR "/packaging/prometheus/vmesh-status.rules.yml");
-  for (std::string_view wait : {"for: 2m", "for: 5m"})
-    for (size_t at; (at = rules.find(wait)) != std::string::npos;)
-      rules.replace(at, wait.size(), "for: 3s");
-  const std::string rulesFile = dir.write("vmesh-status.rules.yml", rules);
+  const std::string rulesFile = shippedRules(dir);
   const std::string pidFile = dir.path() + "/mesh/app/cache/zelk-svc.pid";
 
   if (const std::string& why = e2e::PidNamespace::unavailable(); !why.empty())
@@ -241,6 +247,58 @@ TEST(Prometheus, DaemonDownKeepsFiringWhileOthersMentionIt) {
   }
   EXPECT_NE(e2e::commandLine(std::to_string(editor.pid())).find("zelk-svc"), std::string::npos)
       << "the editor's command line does not mention zelk-svc";
+}
+
+// The shipped rules on a host whose `ip` refuses every routing query: the
+// facts drawn from them are left out of the scrape, so VmeshRoutingUnknown
+// warns once per failed query, with the target's labels and the query, and
+// VmeshRouteTakeoverLost never pages for what is not known.
+TEST(Prometheus, FailingIpWarnsAndNeverPages) {
+  if (!onPath("prometheus"))
+    GTEST_SKIP() << "no prometheus on PATH (Debian package prometheus)";
+  e2e::TempDir dir;
+  dir.write("bin/ip",
+            "#!/bin/sh\n"
+            "echo 'RTNETLINK answers: Operation not permitted' >&2\n"
+            "exit 2\n",
+            0755);
+  const std::string rulesFile = shippedRules(dir);
+  dir.write("mesh/app/.env", "VTMESH_MESH_CIDRS=100.64.0.0/12\n");
+  e2e::Service::Options opts;
+  opts.args = {"-pkg", dir.path() + "/mesh"};
+  opts.env = {"PATH=" + dir.path() + "/bin:/usr/bin:/bin"};
+  e2e::Service svc(opts);
+  PrivatePrometheus prom(dir, svc, rulesFile);
+
+  const std::string_view kWarning =
+      "count(ALERTS%7Balertname%3D%22VmeshRoutingUnknown%22%2Calertstate%3D%22firing%22%7D)";
+  std::string answer = prom.await(kWarning, "3");
+  ASSERT_EQ(firstValue(answer), "3") << answer << "\n" << prom.log();
+  answer = prom.query(
+      "ALERTS%7Balertname%3D%22VmeshRoutingUnknown%22%2Cquery%3D%22route%22%7D");
+  for (std::string_view label :
+       {R"("severity":"warning")", R"("cause":"ip_query_failed")", R"("job":"vmesh-status")"})
+    EXPECT_NE(answer.find(label), std::string::npos) << label << ": " << answer;
+  // The page's rule has had as long as the warning's, and its "for" is the
+  // same; evaluated again and again, it stays silent.
+  const std::string_view kPage = "ALERTS%7Balertname%3D%22VmeshRouteTakeoverLost%22%7D";
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(firstValue(prom.query(kPage)), "") << prom.query(kPage);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Left out, not written as 0; the failure is a fact of its own.
+  const struct {
+    std::string_view query, want;
+  } kFacts[] = {{"vmesh_mesh_range_routed", ""},
+                {"vmesh_main_routes", ""},
+                {"vmesh_policy_rules", ""},
+                {"vmesh_route_takeover_ok", ""},
+                {"vmesh_ip_query_ok%7Bquery%3D%22route%22%7D", "0"},
+                {"vmesh_mesh_ranges_known", "1"}};
+  for (const auto& f : kFacts) {
+    answer = prom.query(f.query);
+    EXPECT_EQ(firstValue(answer), f.want) << f.query << ": " << answer;
+  }
 }
 
 }  // namespace
