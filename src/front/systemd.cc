@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -86,6 +87,12 @@ std::string statusText(std::string_view address, std::string_view pkgDir,
   appendDaemon(out, s);
   appendRouting(out, s);
   return out;
+}
+
+int passedSockets(int* first) {
+  *first = SD_LISTEN_FDS_START;
+  // A failure (LISTEN_FDS unreadable) counts as none passed.
+  return std::max(sd_listen_fds(1), 0);
 }
 
 void notifyReady(App& app, std::string_view address) {

@@ -1,6 +1,7 @@
-// Readiness, a status line and the watchdog for systemd (a unit of
-// Type=notify): the service reports ready once it listens, its status line
-// follows the latest probe, and it tells the watchdog it is alive.
+// Readiness, a status line, the watchdog and socket activation for systemd
+// (a unit of Type=notify): the service takes the socket systemd listens on
+// for it, reports ready once it listens, its status line follows the latest
+// probe, and it tells the watchdog it is alive.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,13 @@ namespace vmesh {
 // the files.
 std::string statusText(std::string_view address, std::string_view pkgDir,
                        const Status& s, bool probed);
+
+// The sockets the service manager passed this process (LISTEN_FDS, for
+// this pid) starting at descriptor *first: how many, 0 when none. They are
+// made close-on-exec, and LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES leave
+// the environment, so the commands the probe runs never see them. Call it
+// before any thread starts.
+int passedSockets(int* first);
 
 // When a service manager started this process (NOTIFY_SOCKET is set), tells
 // it that the service is ready, with the status line of the files as they
