@@ -178,7 +178,7 @@ Listener adoptPassed(int first, int count, std::string_view address) {
   if (!sameAddress(bound, r))
     return fail("the socket systemd passed listens on " + addressText(bound, boundLen) +
                 "; after changing the address run systemctl daemon-reload, then "
-                "systemctl restart vmesh-status.socket");
+                "systemctl restart vmesh-status.socket vmesh-status.service");
   l.fd = first;
   return l;
 }

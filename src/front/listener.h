@@ -28,7 +28,7 @@ Listener listenOn(std::string_view address);
 // it. Otherwise every one is closed and error says why; a socket bound
 // elsewhere reads "listen tcp 10.0.0.5:20001: the socket systemd passed
 // listens on 127.0.0.1:20001; after changing the address run systemctl
-// daemon-reload, then systemctl restart vmesh-status.socket".
+// daemon-reload, then systemctl restart vmesh-status.socket vmesh-status.service".
 Listener adoptPassed(int first, int count, std::string_view address);
 
 }  // namespace vmesh

@@ -170,7 +170,7 @@ TEST(Notify, PassedSocketRefused) {
   } kCases[] = {
       {{"$E"}, "$A",
        "listen tcp $A: the socket systemd passed listens on $E; after changing the address "
-       "run systemctl daemon-reload, then systemctl restart vmesh-status.socket\n"},
+       "run systemctl daemon-reload, then systemctl restart vmesh-status.socket vmesh-status.service\n"},
       {{"$A", "$E"}, "$A", "listen tcp $A: systemd passed 2 sockets, not one\n"},
   };
   const auto fill = [&](std::string text) {
