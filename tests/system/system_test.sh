@@ -374,13 +374,17 @@ fi
 # answers once it is there. The address comes from the defaults file through
 # the generator, applied as README says. The rows after it run meanwhile.
 late=172.18.20.1:20001
+# A new VMESH_LISTEN applied as README says: both units stopped (a socket
+# does not start while its service runs, and holds its old address until
+# stopped), the generator run again, both started.
+apply_listen() {
+  ct systemctl stop vmesh-status.service vmesh-status.socket
+  ct systemctl daemon-reload
+  ct systemctl start vmesh-status.socket vmesh-status.service
+}
 ct sh -c "echo VMESH_LISTEN=$late >>$defaults"
-ct systemctl daemon-reload
 started=$(date +%s)
-# A socket does not start while its service runs, which holds it.
-ct systemctl stop vmesh-status.service
-ct systemctl restart vmesh-status.socket vmesh-status.service ||
-  fail "restart on $late: $(ct systemctl status vmesh-status.socket vmesh-status.service)"
+apply_listen || fail "start on $late: $(ct systemctl status vmesh-status.socket vmesh-status.service)"
 listens=$(ct systemctl show -p Listen --value vmesh-status.socket)
 [ "$listens" = "$late (Stream)" ] || fail "the socket listens on '$listens', not $late"
 is active || fail "not active on $late: $(ct systemctl status vmesh-status)"
@@ -496,6 +500,20 @@ exe=$(ct readlink "/proc/$(prop MainPID)/exe")
 failed=$(grep -vc '^ok$' "$run/client" || true)
 [ "$failed" = 0 ] || fail "$failed requests failed during the upgrades: $(grep -v '^ok$' "$run/client" | sort | uniq -c)"
 ok "upgraded to $v2, then reinstalled, while polled every 100 ms: pids$(printf ' %s' $pids | sed 's/ / -> /2g'), $(grep -c '^ok' "$run/client") requests, none failed"
+
+# A host name in VMESH_LISTEN is no address systemd can listen on: the
+# socket unit is refused for want of one, and the service listens itself.
+# The socket's start is the step that fails.
+ct sh -c "echo 127.0.0.1 vmesh-mgmt >>/etc/hosts && echo VMESH_LISTEN=vmesh-mgmt:20002 >>$defaults"
+apply_listen 2>/dev/null && fail "the socket unit took VMESH_LISTEN=vmesh-mgmt:20002"
+load=$(ct systemctl show -p LoadState --value vmesh-status.socket)
+[ "$load" = bad-setting ] || fail "the socket unit with a host name: '$load'"
+is active || fail "not active on vmesh-mgmt:20002: $(ct journalctl -q -u vmesh-status -n 5)"
+listen=127.0.0.1:20002 answering || fail "not answering on vmesh-mgmt:20002"
+ok "VMESH_LISTEN=vmesh-mgmt:20002: socket unit $load, the service listening itself"
+ct sed -i '$d' "$defaults"
+apply_listen || fail "back on $late: $(ct systemctl status vmesh-status.socket vmesh-status.service)"
+answering || fail "not answering on $late again"
 
 # Removal stops it; purging removes the defaults file and the units' links.
 ct dpkg -r vmesh-status >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log"; fail "dpkg -r"; }
