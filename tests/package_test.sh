@@ -1,15 +1,19 @@
 #!/bin/sh
 # Checks the Debian package that `make package` left in BUILD_DIR: its
 # version is debian/changelog's; it holds the binary, the compressed man
-# page, the unit, the defaults file as its one conffile, the copyright file,
-# the changelog and the Prometheus examples; the unit runs the packaged
-# binary with the defaults file; and it depends on iproute2 and on the
+# page, the service and socket units and the generator that gives the
+# socket its address, the defaults file as its one conffile, the copyright
+# file, the changelog and the Prometheus examples; the unit runs the
+# packaged binary with the defaults file, and the generator reads that file;
+# and it depends on iproute2 and on the
 # package of every shared library the binary needs.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1 build=$2
 defaults=/etc/default/vmesh-status
 unit=/lib/systemd/system/vmesh-status.service
+socket=/lib/systemd/system/vmesh-status.socket
+generator=/lib/systemd/system-generators/vmesh-status-generator
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 set -- "$build"/vmesh-status_*.deb
@@ -24,6 +28,7 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
+         "$socket" "$generator" \
          "$defaults" /usr/share/doc/vmesh-status/copyright \
          /usr/share/doc/vmesh-status/changelog.gz \
          /usr/share/doc/vmesh-status/runbook.md \
@@ -49,6 +54,11 @@ for line in 'ExecStart=/bin/sh -c .* exec /usr/bin/vmesh-status -listen "[$][$]V
             "EnvironmentFile=-$defaults" "Type=notify"; do
   grep -qx "$line" "$tmp/root$unit" || fail "no line $line in $unit"
 done
+for line in "ListenStream=127.0.0.1:20001" "FreeBind=yes" "WantedBy=sockets.target"; do
+  grep -qx "$line" "$tmp/root$socket" || fail "no line $line in $socket"
+done
+[ -x "$tmp/root$generator" ] || fail "$generator is not executable"
+grep -qx "defaults=$defaults" "$tmp/root$generator" || fail "$generator does not read $defaults"
 
 depends=$(dpkg-deb --field "$deb" Depends)
 has() { printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$1"; }

@@ -46,12 +46,14 @@
 //     log.
 //   - Opening with the file-system uid of the directory's owner (setfsuid,
 //     per thread) lets the kernel decide, but needs CAP_SETUID and
-//     CAP_SETGID: the unit grants root no capability but CAP_NET_BIND_SERVICE,
-//     so that root reads only root's files and the ones others may read;
-//     those two would let a subverted service become every user and read
-//     every user's files. It would also give supplementary groups only by a
-//     raw setgroups per thread, and names one user where a path may be in
+//     CAP_SETGID, which would let a subverted service become every user and
+//     act as them. It would also give supplementary groups only by a raw
+//     setgroups per thread, and names one user where a path may be in
 //     several hands.
+// The unit gives root CAP_DAC_READ_SEARCH, so that it reads the files a
+// connector user keeps private in its own package: what may be read is
+// decided here, from owners and mode bits, never by an open or a stat
+// failing with EACCES, so the capability reaches no file this check refuses.
 // Only a regular file is then opened for reading, so no device behind a
 // symlink sees an open. While the path is in root's hands alone the walk
 // costs one stat a name (eight system calls for /opt/pkgs/mesh/run.log where

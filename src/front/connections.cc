@@ -1,5 +1,7 @@
 #include "front/connections.h"
 
+#include <vector>
+
 namespace vmesh {
 
 bool Connections::open(std::function<void()> start) {
@@ -29,7 +31,7 @@ bool Connections::evictOldest(std::shared_ptr<Idler>& victim) {
 }
 
 void Connections::close(Idler& c) {
-  std::function<void()> start;
+  std::function<void()> start, drained;
   {
     std::lock_guard lock(mu_);
     if (c.place_) idle_.erase(*std::exchange(c.place_, std::nullopt));
@@ -38,8 +40,10 @@ void Connections::close(Idler& c) {
       ++open_;
       start = std::exchange(waiting_, nullptr);
     }
+    if (open_ == 0) drained = std::exchange(drained_, nullptr);
   }
   if (start) start();
+  if (drained) drained();
 }
 
 void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) {
@@ -47,7 +51,21 @@ void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) {
   std::lock_guard lock(mu_);
   c.place_ = idle_.insert(idle_.end(), {&c, std::move(owner)});
   // A connection waits past the cap, so none was idle when it came.
-  if (waiting_) evictOldest(victim);
+  if (waiting_ || draining_) evictOldest(victim);
+}
+
+void Connections::drain(std::function<void()> done) {
+  std::vector<std::shared_ptr<Idler>> victims;  // dropped after the lock; see evictOldest
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (std::shared_ptr<Idler> victim; evictOldest(victim);) victims.push_back(std::move(victim));
+    if (open_ > 0) {
+      drained_ = std::move(done);
+      return;
+    }
+  }
+  done();
 }
 
 void Connections::busy(Idler& c) {

@@ -56,6 +56,12 @@ class Connections {
   void idle(Idler& c, std::weak_ptr<Idler> owner);
   void busy(Idler& c);
 
+  // For a stop that loses no request: tells every idle connection to close,
+  // and from now on each that becomes idle, and calls done once none is
+  // open (at once when none is; else on the thread of the close() that
+  // ends the last).
+  void drain(std::function<void()> done);
+
  private:
   // Tells the connection idle longest to close, taking it off the list, and
   // hands it to victim; false when none is idle. Called with mu_ held, and
@@ -69,6 +75,8 @@ class Connections {
   size_t open_ = 0;                      // guarded by mu_
   std::list<Idler::Entry> idle_;         // guarded by mu_, oldest first
   std::function<void()> waiting_;        // guarded by mu_: accepted past the cap
+  bool draining_ = false;                // guarded by mu_
+  std::function<void()> drained_;        // guarded by mu_: drain()'s done
 };
 
 }  // namespace vmesh

@@ -34,7 +34,13 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-answer must cost only its connection.
   std::signal(SIGPIPE, SIG_IGN);
-  vmesh::Listener listener = vmesh::listenOn(parsed.options.listen);
+  // Under socket activation systemd listens, on the address the unit and
+  // -listen name alike; by hand the service listens itself.
+  int first = 0;
+  const int passed = vmesh::passedSockets(&first);
+  vmesh::Listener listener = passed == 0
+                                 ? vmesh::listenOn(parsed.options.listen)
+                                 : vmesh::adoptPassed(first, passed, parsed.options.listen);
   if (listener.fd < 0) {
     std::fprintf(stderr, "%s\n", listener.error.c_str());
     return 1;

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,8 +118,16 @@ class Acceptor {
   void accept() {
     acceptor_.async_accept(loops_.next(), [this](boost::system::error_code ec,
                                                  tcp::socket socket) {
+      if (!acceptor_.is_open()) return;  // stopped
       ec ? retry() : adopt(std::move(socket));
     });
+  }
+
+  // Takes no more connections; those not yet taken stay queued on the
+  // socket for whoever else holds it. On the acceptor's loop.
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
   }
 
  private:
@@ -155,6 +167,38 @@ class Acceptor {
   const Shared& shared_;
 };
 
+// The longest a stop waits for the requests under way: a probe whose
+// commands all reach their limits takes about 13 s.
+constexpr auto kDrainLimit = std::chrono::seconds(20);
+
+// With a socket systemd holds, a restart (an upgrade) loses no request:
+// on SIGTERM the service stops accepting, so that new connections wait on
+// the socket for the next process, answers the requests under way, closes
+// idle connections, and exits once none is open, or after kDrainLimit.
+// Runs on the acceptor's loop.
+class Drain {
+ public:
+  Drain(net::io_context& loop, Acceptor& acceptor, Connections& connections)
+      : signals_(loop, SIGTERM), limit_(loop), acceptor_(acceptor), connections_(connections) {
+    signals_.async_wait([this](boost::system::error_code ec, int) {
+      if (ec) return;
+      acceptor_.stop();
+      limit_.expires_after(kDrainLimit);
+      limit_.async_wait([](boost::system::error_code ec) {
+        if (!ec) ::_exit(0);
+      });
+      // Other threads still run: leave without running destructors.
+      connections_.drain([] { ::_exit(0); });
+    });
+  }
+
+ private:
+  net::signal_set signals_;
+  net::steady_timer limit_;
+  Acceptor& acceptor_;
+  Connections& connections_;
+};
+
 // Runs an event loop for good. A handler that throws (out of memory, say)
 // has ended only its own connection, whose handlers are gone with it.
 [[noreturn]] void runLoop(net::io_context& ioc) {
@@ -176,6 +220,8 @@ void serve(const Listener& l, const App& app, const Limits& limits) {
   const Shared shared{app, limits, probes, connections};
   Acceptor acceptor(loops, l, shared);
   acceptor.accept();
+  std::optional<Drain> drain;
+  if (l.passed) drain.emplace(loops[0], acceptor, connections);
   Watchdog watchdog(loops.all(), watchdogInterval());
   std::vector<std::thread> threads;
   for (size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { runLoop(loops[i]); });

@@ -27,7 +27,11 @@ namespace vmesh {
 // until one ends.
 //
 // Under systemd with a watchdog (WatchdogSec=), the service tells it it is
-// alive while every event loop's own timer still fires.
+// alive while every event loop's own timer still fires. On a socket systemd
+// passed (listener.passed), SIGTERM stops it without losing a request: it
+// takes no new connection (they wait on the socket for the next process),
+// answers those under way, closes idle ones and exits with status 0 once
+// none is open, or after 20 s at most.
 [[noreturn]] void serve(const Listener& listener, const App& app, const Limits& limits = {});
 
 }  // namespace vmesh

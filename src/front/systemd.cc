@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -123,6 +124,12 @@ std::vector<std::string> changedFacts(const std::vector<std::string>& before,
   for (size_t i = 0; i < after.size(); ++i)
     if (i >= before.size() || before[i] != after[i]) out.push_back(after[i]);
   return out;
+}
+
+int passedSockets(int* first) {
+  *first = SD_LISTEN_FDS_START;
+  // A failure (LISTEN_FDS unreadable) counts as none passed.
+  return std::max(sd_listen_fds(1), 0);
 }
 
 void notifyReady(App& app, std::string_view address) {

@@ -1,5 +1,6 @@
-// Readiness, a status line, journal lines and the watchdog for systemd (a
-// unit of Type=notify): the service reports ready once it listens, its
+// Readiness, a status line, journal lines, the watchdog and socket
+// activation for systemd (a unit of Type=notify): the service takes the
+// socket systemd listens on for it, reports ready once it listens, its
 // status line follows the latest probe, the journal gets a line when it
 // starts and when a fact changes, and it tells the watchdog it is alive.
 #pragma once
@@ -40,6 +41,13 @@ std::string statusText(std::string_view address, std::string_view pkgDir,
 // that before lacks; in order.
 std::vector<std::string> changedFacts(const std::vector<std::string>& before,
                                       const std::vector<std::string>& after);
+
+// The sockets the service manager passed this process (LISTEN_FDS, for
+// this pid) starting at descriptor *first: how many, 0 when none. They are
+// made close-on-exec, and LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES leave
+// the environment, so the commands the probe runs never see them. Call it
+// before any thread starts.
+int passedSockets(int* first);
 
 // When a service manager started this process (NOTIFY_SOCKET is set), tells
 // it that the service is ready, with the status line of the files as they

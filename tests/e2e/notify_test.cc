@@ -1,10 +1,12 @@
 // Readiness under a service manager: the real binary with NOTIFY_SOCKET
-// naming a datagram socket this test holds, as systemd's would be.
+// naming a datagram socket this test holds, as systemd's would be, and on
+// a socket passed to it as systemd passes its socket units'.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,91 @@ TEST(Notify, NoReadinessWhenListeningFails) {
   std::string out;
   EXPECT_EQ(run({VMESH_STATUS_BIN, "-listen", first.address()}, &out, {sock.env()}), 1);
   EXPECT_EQ(sock.receive(0), "");
+}
+
+// systemd-socket-activate stands in for systemd's socket unit: it listens on
+// each -l address and, at the first connection, runs the service with the
+// sockets passed as systemd passes them (LISTEN_FDS). The connection that
+// starts it is returned, open.
+std::optional<Connection> activate(int port) {
+  for (int i = 0; i < 200; ++i) {
+    try {
+      return std::optional<Connection>(std::in_place, port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return std::nullopt;
+}
+
+// The service serves the socket it was passed, ready with the same status
+// line as on a socket of its own; a SIGTERM while a request's probe is
+// under way ends it only once that request is answered, with status 0.
+TEST(Notify, PassedSocketDrainsOnStop) {
+  TempDir dir;
+  NotifySocket sock(dir);
+  // An `ip` that is slow, and says when a probe has started it.
+  dir.write("bin/ip", "#!/bin/sh\n: >>" + dir.path() + "/probing\nsleep 1\n", 0755);
+  const std::string pkg = dir.mkdir("pkg");
+  const int port = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Child service({"systemd-socket-activate", "-l", address, "-E", sock.env(), "-E",
+                 "PATH=" + dir.path() + "/bin:/usr/bin:/bin", VMESH_STATUS_BIN, "-listen",
+                 address, "-pkg", pkg},
+                {.program = "", .env = {}, .out = "/dev/null", .err = "", .stopSignal = SIGKILL,
+                 .ownGroup = false});
+  std::optional<Connection> c = activate(port);
+  ASSERT_TRUE(c) << "nothing listens on " << address;
+  ASSERT_TRUE(c->send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(sock.receive(10000),
+            "READY=1\nSTATUS=listening on " + address + "; package " + pkg +
+                "; package env file " + pkg + "/app/.env: no such file or directory"
+                "; secrets file " + dir.path() +
+                "/config/secrets.env: no such file or directory; run log: not set; "
+                "no probe yet");
+  for (int i = 0; i < 200 && ::access((dir.path() + "/probing").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  Reply reply;
+  ASSERT_TRUE(c->read(&reply)) << "the request under way at SIGTERM was dropped";
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+// A passed socket the service cannot take: exit status 1, and why.
+TEST(Notify, PassedSocketRefused) {
+  const int port = freePort(), other = freePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port),
+                    elsewhere = "127.0.0.1:" + std::to_string(other);
+  static const struct {
+    std::vector<std::string> sockets;  // -l addresses; the first starts it
+    std::string listen;
+    std::string want;  // standard error, $A and $E standing for the addresses
+  } kCases[] = {
+      {{"$E"}, "$A",
+       "listen tcp $A: the socket systemd passed listens on $E; after changing the address "
+       "run systemctl daemon-reload, then systemctl restart vmesh-status.socket vmesh-status.service\n"},
+      {{"$A", "$E"}, "$A", "listen tcp $A: systemd passed 2 sockets, not one\n"},
+  };
+  const auto fill = [&](std::string text) {
+    for (size_t at; (at = text.find('$')) != std::string::npos;)
+      text.replace(at, 2, text[at + 1] == 'A' ? address : elsewhere);
+    return text;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    std::vector<std::string> argv = {"systemd-socket-activate"};
+    for (const std::string& s : c.sockets) argv.insert(argv.end(), {"-l", fill(s)});
+    argv.insert(argv.end(), {VMESH_STATUS_BIN, "-listen", fill(c.listen)});
+    Child service(argv, {.program = "", .env = {}, .out = dir.path() + "/out", .err = "",
+                         .stopSignal = SIGKILL, .ownGroup = false});
+    std::optional<Connection> first = activate(c.sockets[0] == "$A" ? port : other);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(service.wait(std::chrono::seconds(10)), 1);
+    std::string out = readFile(dir.path() + "/out");
+    EXPECT_EQ(out.substr(out.find('\n', out.find("Execing")) + 1), fill(c.want));
+  }
 }
 
 }  // namespace
