@@ -36,7 +36,7 @@ include=systemd,systemd-sysv,dbus,iproute2,libre2-9,libsystemd0,procps
 # Rows that wait for other work: "journal" (a journal line when the daemon
 # or the routing changes), "hostile-loader" (a loader the connector's user
 # can change is never run).
-pending=${VMESH_SYSTEM_PENDING-journal hostile-loader}
+pending=${VMESH_SYSTEM_PENDING-hostile-loader}
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
