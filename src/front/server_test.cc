@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +208,53 @@ TEST(Server, RefusedConnectionEndsAfterSilence) {
   EXPECT_FALSE(c.send("x")) << "still read a second after the refusal";
 }
 
+// With the default limits, a request whose probe cannot start within 5 s
+// gets 503 and is told to come back in 5 s. The one probe thread that 100
+// descriptors leave is held by a hung `ip`, each of whose four queries runs
+// to its 2 s limit, so of three requests at least the last waits 16 s.
+TEST(Server, BusyProbes) {
+  e2e::TempDir dir;
+  dir.write("bin/ip", "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
+  e2e::ScopedEnv path("PATH", dir.path() + "/bin");
+  App app;
+  app.pkgDir = dir.path();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Served served(app, Limits{});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  std::vector<Clock::time_point> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(Clock::now());
+    clients.push_back(std::make_unique<e2e::Connection>(served.port()));
+    ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\n\r\n"));
+  }
+  std::vector<e2e::Reply> replies(3);
+  std::vector<Clock::duration> took(3);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&, i] {
+      EXPECT_TRUE(clients[i]->read(&replies[i]));
+      took[i] = Clock::now() - sent[i];
+    });
+  for (auto& t : readers) t.join();
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (replies[i].status == 200) continue;
+    ++refused;
+    EXPECT_EQ(replies[i].status, 503);
+    EXPECT_EQ(replies[i].headers["retry-after"], "5");
+    EXPECT_GE(took[i], 5s);
+    EXPECT_LT(took[i], 20s);
+  }
+  EXPECT_GE(refused, 1);
+}
+
 // A connection between requests waits the keep-alive limit and no longer,
 // whether or not it has had an answer; a slow client holds up only its own
 // connection, however many there are.
@@ -215,22 +263,27 @@ TEST(Server, PooledConnections) {
   e2e::ScopedEnv path("PATH", "");
   App app;
   app.pkgDir = dir.path();
-  const Limits limits{.header = 5s, .body = 5s, .answer = 5s, .keepAlive = 200ms,
+  // Slow clients hold their connections for the header limit: 4 answers
+  // that waited for them would take that long.
+  const Limits limits{.header = 30s, .body = 30s, .answer = 30s, .keepAlive = 200ms,
                       .probeWait = 5s, .maxFields = 100};
   Served served(app, limits);
   e2e::Reply r;
 
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered);
+    // Taken before the service can start its wait: before the connection
+    // exists, and before the request its answer ends.
+    auto start = Clock::now();
     e2e::Connection c(served.port());
     if (answered) {
+      start = Clock::now();
       ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\n\r\n"));
       ASSERT_TRUE(c.read(&r));
     }
-    const auto start = Clock::now();
     EXPECT_TRUE(c.atEnd());
-    EXPECT_GE(Clock::now() - start, limits.keepAlive - 10ms);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_GE(Clock::now() - start, limits.keepAlive);
+    EXPECT_LT(Clock::now() - start, limits.header);
   }
 
   // Each holds its connection for the header limit.
