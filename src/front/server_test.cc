@@ -158,6 +158,8 @@ TEST(Server, ConnectionLimits) {
        Reading::kAll, 0ms, kShort.body, "", false},
       {"body trickling", "POST /nope HTTP/1.1\r\nContent-Length: 900\r\n\r\nab", true,
        Reading::kAll, 0ms, kShort.body, "", false},
+      {"answer read at once", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, Reading::kAll, 0ms,
+       kShort.keepAlive, "HTTP/1.1 200 OK\r\n", false},
       {"answer not read", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, Reading::kNone,
        kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
       {"answer read a little at a time", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false,
@@ -183,7 +185,7 @@ TEST(Server, ConnectionLimits) {
     EXPECT_EQ(cutShort(out.answer), c.cut);
   }
   // The target of 10,001 pairs arrived whole, so its end was answered too.
-  EXPECT_TRUE(talk(served.port(), kCases[10].first, false, Reading::kAll, 0ms)
+  EXPECT_TRUE(talk(served.port(), kCases[11].first, false, Reading::kAll, 0ms)
                   .answer.ends_with("line 999" + amps + "\n"));
 }
 
