@@ -163,23 +163,24 @@ TEST(Cmd, Timeout) {
   EXPECT_TRUE(noChildren());
 }
 
-// Calls from many threads at once each get their own child's output, one
-// of them cut at its limit, and leave no child behind. The one cut has time
-// enough to print first, however loaded the machine.
+// Calls from many threads at once each get their own child's output, and
+// none of another's: the ones cut at their limit, which print nothing (so
+// that how soon a loaded machine runs them does not matter), none at all.
+// No child is left behind.
 TEST(Cmd, ConcurrentCalls) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   std::vector<std::vector<std::string>> got(16);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&got, i] {
-      if (i == 0) return got[i].push_back(cmd(3s, "sh", {"-c", "echo 0; exec sleep 30"}));
       for (int round = 0; round < 5; ++round)
-        got[i].push_back(cmd(30s, "sh", {"-c", "echo " + std::to_string(i)}));
+        got[i].push_back(i == 0 ? cmd(300ms, "sleep", {"30"})
+                                : cmd(30s, "sh", {"-c", "echo " + std::to_string(i)}));
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i)
     for (const std::string& out : got[i])
-      EXPECT_EQ(out, i == 0 ? "0\n(timeout)" : std::to_string(i));
+      EXPECT_EQ(out, i == 0 ? "\n(timeout)" : std::to_string(i));
   EXPECT_TRUE(noChildren());
 }
 
@@ -391,29 +392,36 @@ TEST(Cmd, OrphanOfARunningCall) {
                    "touch orphaned; while [ ! -e done ]; do sleep 0.01; done; "
                    "kill -0 $(cat pids) && echo alive $(cat pids)"});
     };
-    // Ends once told to, after a child of its own, so that it looks for
-    // orphans.
-    auto ender = [&ending] {
-      ending = cmd(30s, "sh",
+    // Ends once told to, leaving an orphan of its own that holds its pipe
+    // and, stamped after the owner started, stays until the owner ends,
+    // which is after this call: the call returns all the same, long before
+    // its limit.
+    Clock::duration endingTook{};
+    auto ender = [&ending, &endingTook] {
+      const auto start = Clock::now();
+      ending = cmd(60s, "sh",
                    {"-c", "touch started; while [ ! -e go ]; do sleep 0.01; done; "
-                          "sleep 0 & wait; touch done"});
+                          "setsid sleep 60 &"});
+      endingTook = Clock::now() - start;
     };
-    std::thread first, second;
+    std::thread owning, ended;
     if (c.ownerFirst) {
-      first = std::thread(owner);
+      owning = std::thread(owner);
       waitFor("orphaned");
-      second = std::thread(ender);
+      ended = std::thread(ender);
       waitFor("started");
     } else {
-      first = std::thread(ender);
+      ended = std::thread(ender);
       waitFor("started");
-      second = std::thread(owner);
+      owning = std::thread(owner);
       waitFor("orphaned");
     }
     std::ofstream("go");
-    first.join();
-    second.join();
+    ended.join();
+    std::ofstream("done");
+    owning.join();
     EXPECT_EQ(ending, "");
+    EXPECT_LT(endingTook, 30s);
     std::vector<std::string_view> f = fields(owned);
     ASSERT_EQ(f.size(), 2u) << owned;
     EXPECT_EQ(f[0], "alive");
