@@ -210,6 +210,17 @@ TEST(Server, RefusedConnectionEndsAfterSilence) {
   EXPECT_FALSE(c.send("x")) << "still read a second after the refusal";
 }
 
+// The limits the service runs with, those an operator knows from nginx.
+TEST(Server, DefaultLimits) {
+  const Limits d;
+  EXPECT_EQ(d.header, 60s);
+  EXPECT_EQ(d.body, 60s);
+  EXPECT_EQ(d.answer, 60s);
+  EXPECT_EQ(d.keepAlive, 75s);
+  EXPECT_EQ(d.probeWait, 5s);
+  EXPECT_EQ(d.maxFields, 100);
+}
+
 // With the default limits, a request whose probe cannot start within 5 s
 // gets 503 and is told to come back in 5 s. The one probe thread that 100
 // descriptors leave is held by a hung `ip`, each of whose four queries runs
