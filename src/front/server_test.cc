@@ -30,10 +30,10 @@ constexpr Limits kShort{.header = 300ms, .body = 400ms, .answer = 500ms, .keepAl
                         .probeWait = 300ms, .maxFields = 100};
 
 // serve() in a child process on a listener of its own, killed when this
-// goes out of scope.
+// goes out of scope. A descriptor limit of 100 leaves it one probe thread.
 class Served {
  public:
-  Served(const App& app, const Limits& limits) {
+  Served(const App& app, const Limits& limits, rlim_t maxFiles = 0) {
     const Listener l = listenOn("127.0.0.1:0");
     EXPECT_GE(l.fd, 0) << l.error;
     sockaddr_in a{};
@@ -41,7 +41,13 @@ class Served {
     ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     pid_ = ::fork();
-    if (pid_ == 0) serve(l, app, limits);
+    if (pid_ == 0) {
+      rlimit r{};
+      if (maxFiles > 0 && (::getrlimit(RLIMIT_NOFILE, &r) != 0 ||
+                           (r.rlim_cur = maxFiles, ::setrlimit(RLIMIT_NOFILE, &r) != 0)))
+        ::_exit(1);
+      serve(l, app, limits);
+    }
     ::close(l.fd);
   }
   ~Served() {
@@ -210,6 +216,40 @@ TEST(Server, RefusedConnectionEndsAfterSilence) {
   EXPECT_FALSE(c.send("x")) << "still read a second after the refusal";
 }
 
+// A request whose client has gone while it waited for a probe thread costs
+// no probe: of three requests queued behind one probe thread, the second
+// gives up with a reset, so the third is answered after two probes' `ip`
+// queries, not three.
+TEST(Server, GoneClientCostsNoProbe) {
+  e2e::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  dir.write("bin/ip", "#!/bin/sh\necho \"$*\" >>" + calls + "\nexec /bin/sleep 0.3\n", 0755);
+  e2e::ScopedEnv path("PATH", dir.path() + "/bin");
+  App app;
+  app.pkgDir = dir.path();
+  Served served(app, Limits{.probeWait = 60s}, 100);
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<e2e::Connection>(served.port()));
+    ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\n\r\n"));
+    // In this order: the first holds the thread before the next arrives.
+    if (i == 0) {
+      for (int t = 0; t < 1000 && e2e::readFile(calls).empty(); ++t)
+        std::this_thread::sleep_for(10ms);
+    }
+    // Queued by now (the first probe takes 1.2 s); if not, it is never
+    // queued, and the count is the same.
+    if (i == 1) {
+      std::this_thread::sleep_for(200ms);
+      clients[1]->abort();
+    }
+  }
+  e2e::Reply r;
+  ASSERT_TRUE(clients[2]->read(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(e2e::count(e2e::readFile(calls), "\n"), 8u);
+}
+
 // The limits the service runs with, those an operator knows from nginx.
 TEST(Server, DefaultLimits) {
   const Limits d;
@@ -231,13 +271,7 @@ TEST(Server, BusyProbes) {
   e2e::ScopedEnv path("PATH", dir.path() + "/bin");
   App app;
   app.pkgDir = dir.path();
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  Served served(app, Limits{});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  Served served(app, Limits{}, 100);
 
   std::vector<std::unique_ptr<e2e::Connection>> clients;
   std::vector<Clock::time_point> sent;
