@@ -34,8 +34,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The fast suite: every unit test, and the end-to-end tests that take
 # seconds. Left out: the load suite, Prometheus, the browser, the package
-# and the system test (minutes each, and no code of theirs under src/ that
-# the rest does not reach).
+# and the system test, which take minutes each; what only they reach (the
+# memory bounds, say) a mutant changes unseen.
 E2E_FAST = "Front.*:Detect.*:ConnectorAndLogs.*:Demo.*:Notify.*:NetNamespace.*"
 
 # One operator or constant at a time, each as (name, pattern, replacement).
