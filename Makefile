@@ -18,6 +18,7 @@ TEST_DEBS    := libgtest-dev clang libclang-rt-14-dev iproute2 util-linux procps
                 chromium fonts-noto-cjk file lintian debootstrap systemd-container \
                 prometheus
 BENCH_DEBS   := libbenchmark-dev nginx wrk
+MUTANTS_DEBS := libgtest-dev iproute2 util-linux procps python3
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # $(call install,packages): installs those of the Debian packages not yet there.
@@ -34,7 +35,7 @@ define install
 endef
 
 .PHONY: build-deps package-deps test-deps bench-deps build run test package \
-        bench fuzz-build fuzz
+        bench fuzz-build fuzz mutants
 build-deps:
 	$(call install,$(BUILD_DEBS))
 
@@ -104,3 +105,12 @@ bench: bench-deps
 	  -DVMESH_BENCH=ON -DVMESH_TESTS=OFF >/dev/null
 	@cmake --build build-bench
 	@sh bench/report.sh build-bench
+
+# The mutation run: how many one-operator slips in src/ the fast suite
+# notices, for a developer before finishing a change; not part of `make
+# test`. E.g. MUTANTS_ARGS='--count 100 --seed 7', or '--base main' for the
+# files a branch changed. Niced: it rebuilds once a mutant.
+MUTANTS_ARGS ?=
+mutants: build-deps
+	$(call install,$(MUTANTS_DEBS))
+	nice -n 10 python3 tools/mutants.py $(MUTANTS_ARGS)

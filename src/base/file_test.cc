@@ -195,6 +195,11 @@ TEST_F(FileCheck, PathInUsersHands) {
     EXPECT_EQ(got, c.want);
     for (const std::string& path : made) ASSERT_EQ(::unlink(path.c_str()), 0) << path;
   }
+  // A read that finds the file shorter than asked fails: nothing half read
+  // passes for the file's text.
+  File f(d_ + "/secret");
+  char buf[8];
+  EXPECT_FALSE(f.readAt(buf, sizeof buf, 0));
 }
 
 // A relative path starts from the working directory, whose owner holds its

@@ -89,11 +89,32 @@ TEST(Router, Answers) {
   EXPECT_EQ(route(app, Request{"/a//b"}).body, "");
   EXPECT_EQ(route(app, Request{"*"}).body, "400 Bad Request");
   EXPECT_EQ(refusal(431).body, "431 Request Header Fields Too Large");
+  Response busy5 = busy(5);
+  EXPECT_EQ(busy5.status, 503);
+  EXPECT_EQ(header(busy5, "Retry-After"), "5");
   app.version = "1.2.3";
   EXPECT_NE(route(app, Request{"/api/status"}).body.find(R"("version":"1.2.3")"),
             std::string::npos);
   EXPECT_NE(route(app, Request{"/metrics"}).body.find("\nvmesh_info{version=\"1.2.3\"} 1\n"),
             std::string::npos);
+}
+
+// The probe's duration is exported in seconds: with each of the four `ip`
+// queries taking 0.3 s, at least 1.2, and far below the 1,200 that
+// milliseconds would give.
+TEST(Router, ProbeDurationInSeconds) {
+  e2e::TempDir dir;
+  dir.write("bin/ip", "#!/bin/sh\nexec /bin/sleep 0.3\n", 0755);
+  e2e::ScopedEnv path("PATH", dir.path() + "/bin");
+  App app;
+  app.pkgDir = dir.path();
+  const std::string body = route(app, Request{"/metrics"}).body;
+  const std::string_view name = "\nvmesh_probe_duration_seconds ";
+  const size_t at = body.find(name);
+  ASSERT_NE(at, std::string::npos) << body;
+  const double seconds = std::stod(body.substr(at + name.size()));
+  EXPECT_GE(seconds, 1.2);
+  EXPECT_LT(seconds, 120);
 }
 
 // "/metrics" exports nothing the connector's tool says, so it never asks

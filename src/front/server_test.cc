@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,10 +30,10 @@ constexpr Limits kShort{.header = 300ms, .body = 400ms, .answer = 500ms, .keepAl
                         .probeWait = 300ms, .maxFields = 100};
 
 // serve() in a child process on a listener of its own, killed when this
-// goes out of scope.
+// goes out of scope. A descriptor limit of 100 leaves it one probe thread.
 class Served {
  public:
-  Served(const App& app, const Limits& limits) {
+  Served(const App& app, const Limits& limits, rlim_t maxFiles = 0) {
     const Listener l = listenOn("127.0.0.1:0");
     EXPECT_GE(l.fd, 0) << l.error;
     sockaddr_in a{};
@@ -40,7 +41,13 @@ class Served {
     ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     pid_ = ::fork();
-    if (pid_ == 0) serve(l, app, limits);
+    if (pid_ == 0) {
+      rlimit r{};
+      if (maxFiles > 0 && (::getrlimit(RLIMIT_NOFILE, &r) != 0 ||
+                           (r.rlim_cur = maxFiles, ::setrlimit(RLIMIT_NOFILE, &r) != 0)))
+        ::_exit(1);
+      serve(l, app, limits);
+    }
     ::close(l.fd);
   }
   ~Served() {
@@ -157,6 +164,8 @@ TEST(Server, ConnectionLimits) {
        Reading::kAll, 0ms, kShort.body, "", false},
       {"body trickling", "POST /nope HTTP/1.1\r\nContent-Length: 900\r\n\r\nab", true,
        Reading::kAll, 0ms, kShort.body, "", false},
+      {"answer read at once", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, Reading::kAll, 0ms,
+       kShort.keepAlive, "HTTP/1.1 200 OK\r\n", false},
       {"answer not read", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false, Reading::kNone,
        kAfterAnswer, kAfterAnswer, "HTTP/1.1 200 OK\r\n", true},
       {"answer read a little at a time", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", false,
@@ -182,7 +191,7 @@ TEST(Server, ConnectionLimits) {
     EXPECT_EQ(cutShort(out.answer), c.cut);
   }
   // The target of 10,001 pairs arrived whole, so its end was answered too.
-  EXPECT_TRUE(talk(served.port(), kCases[10].first, false, Reading::kAll, 0ms)
+  EXPECT_TRUE(talk(served.port(), kCases[11].first, false, Reading::kAll, 0ms)
                   .answer.ends_with("line 999" + amps + "\n"));
 }
 
@@ -207,6 +216,92 @@ TEST(Server, RefusedConnectionEndsAfterSilence) {
   EXPECT_FALSE(c.send("x")) << "still read a second after the refusal";
 }
 
+// A request whose client has gone while it waited for a probe thread costs
+// no probe: of three requests queued behind one probe thread, the second
+// gives up with a reset, so the third is answered after two probes' `ip`
+// queries, not three.
+TEST(Server, GoneClientCostsNoProbe) {
+  e2e::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  dir.write("bin/ip", "#!/bin/sh\necho \"$*\" >>" + calls + "\nexec /bin/sleep 0.3\n", 0755);
+  e2e::ScopedEnv path("PATH", dir.path() + "/bin");
+  App app;
+  app.pkgDir = dir.path();
+  Served served(app, Limits{.probeWait = 60s}, 100);
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<e2e::Connection>(served.port()));
+    ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\n\r\n"));
+    // In this order: the first holds the thread before the next arrives.
+    if (i == 0) {
+      for (int t = 0; t < 1000 && e2e::readFile(calls).empty(); ++t)
+        std::this_thread::sleep_for(10ms);
+    }
+    // Queued by now (the first probe takes 1.2 s); if not, it is never
+    // queued, and the count is the same.
+    if (i == 1) {
+      std::this_thread::sleep_for(200ms);
+      clients[1]->abort();
+    }
+  }
+  e2e::Reply r;
+  ASSERT_TRUE(clients[2]->read(&r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(e2e::count(e2e::readFile(calls), "\n"), 8u);
+}
+
+// The limits the service runs with, those an operator knows from nginx.
+TEST(Server, DefaultLimits) {
+  const Limits d;
+  EXPECT_EQ(d.header, 60s);
+  EXPECT_EQ(d.body, 60s);
+  EXPECT_EQ(d.answer, 60s);
+  EXPECT_EQ(d.keepAlive, 75s);
+  EXPECT_EQ(d.probeWait, 5s);
+  EXPECT_EQ(d.maxFields, 100);
+}
+
+// With the default limits, a request whose probe cannot start within 5 s
+// gets 503 and is told to come back in 5 s. The one probe thread that 100
+// descriptors leave is held by a hung `ip`, each of whose four queries runs
+// to its 2 s limit, so of three requests at least the last waits 16 s.
+TEST(Server, BusyProbes) {
+  e2e::TempDir dir;
+  dir.write("bin/ip", "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
+  e2e::ScopedEnv path("PATH", dir.path() + "/bin");
+  App app;
+  app.pkgDir = dir.path();
+  Served served(app, Limits{}, 100);
+
+  std::vector<std::unique_ptr<e2e::Connection>> clients;
+  std::vector<Clock::time_point> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(Clock::now());
+    clients.push_back(std::make_unique<e2e::Connection>(served.port()));
+    ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\n\r\n"));
+  }
+  std::vector<e2e::Reply> replies(3);
+  std::vector<Clock::duration> took(3);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&, i] {
+      EXPECT_TRUE(clients[i]->read(&replies[i]));
+      took[i] = Clock::now() - sent[i];
+    });
+  for (auto& t : readers) t.join();
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (replies[i].status == 200) continue;
+    ++refused;
+    EXPECT_EQ(replies[i].status, 503);
+    EXPECT_EQ(replies[i].headers["retry-after"], "5");
+    EXPECT_GE(took[i], 5s);
+    EXPECT_LT(took[i], 20s);
+  }
+  EXPECT_GE(refused, 1);
+}
+
 // A connection between requests waits the keep-alive limit and no longer,
 // whether or not it has had an answer; a slow client holds up only its own
 // connection, however many there are.
@@ -215,22 +310,27 @@ TEST(Server, PooledConnections) {
   e2e::ScopedEnv path("PATH", "");
   App app;
   app.pkgDir = dir.path();
-  const Limits limits{.header = 5s, .body = 5s, .answer = 5s, .keepAlive = 200ms,
+  // Slow clients hold their connections for the header limit: 4 answers
+  // that waited for them would take that long.
+  const Limits limits{.header = 30s, .body = 30s, .answer = 30s, .keepAlive = 200ms,
                       .probeWait = 5s, .maxFields = 100};
   Served served(app, limits);
   e2e::Reply r;
 
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered);
+    // Taken before the service can start its wait: before the connection
+    // exists, and before the request its answer ends.
+    auto start = Clock::now();
     e2e::Connection c(served.port());
     if (answered) {
+      start = Clock::now();
       ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\n\r\n"));
       ASSERT_TRUE(c.read(&r));
     }
-    const auto start = Clock::now();
     EXPECT_TRUE(c.atEnd());
-    EXPECT_GE(Clock::now() - start, limits.keepAlive - 10ms);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_GE(Clock::now() - start, limits.keepAlive);
+    EXPECT_LT(Clock::now() - start, limits.header);
   }
 
   // Each holds its connection for the header limit.

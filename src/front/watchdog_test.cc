@@ -46,5 +46,20 @@ TEST(Watchdog, EveryLoopMustTurn) {
   runB.join();
 }
 
+// The shortest interval systemd can ask for, 1 µs, is kept like any other;
+// only none (0) turns the watchdog off.
+TEST(Watchdog, ShortestInterval) {
+  e2e::TempDir dir;
+  e2e::NotifySocket sock(dir);
+  e2e::ScopedEnv notify("NOTIFY_SOCKET", sock.path());
+  boost::asio::io_context loop(1);
+  {
+    Watchdog off({&loop}, std::chrono::microseconds(0));
+    EXPECT_EQ(sock.receive(0), "");
+  }
+  Watchdog shortest({&loop}, std::chrono::microseconds(1));
+  EXPECT_EQ(sock.receive(0), "WATCHDOG=1");
+}
+
 }  // namespace
 }  // namespace vmesh

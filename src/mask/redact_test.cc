@@ -48,6 +48,7 @@ TEST(Redact, Table) {
       // same.
       {kCall + "\"a)b\")", kCall + "<redacted>)"},
       {kCall + "\"a\"b\") ok", kCall + "<redacted>) ok"},
+      {kCall + "\"vtm1\"x\")tail\") ok", kCall + "<redacted>) ok"},
       {kCall + "\"a\") x\") y", kMaskedCall + " x\") y"},
       {kCall + " \"a\")", kCall + "<redacted>)"},
       {kCall + "'vtm1-reg-a') ok", kCall + "<redacted>) ok"},

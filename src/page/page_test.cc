@@ -103,25 +103,32 @@ TEST_F(Page, Structure) {
             std::string::npos);
 }
 
-// Every text of the record lands in its card as escaped text, whatever card
-// it is.
+// Every text of the record lands in its card as escaped text, once, whatever
+// card it is: a line of the lists as well as a single value.
 TEST_F(Page, EveryTextEscapedInItsCard) {
+  using Lines = std::vector<std::string>;
   static const struct {
-    std::string Status::*field;
+    std::string Status::*text;
+    Lines Status::*lines;
     std::string_view want;
-  } kTexts[] = {
-      {&Status::PID, "<div>PID &lt;i&gt;1</div>"},
-      {&Status::Detail, "<div>&lt;i&gt;1</div></div>"},
-      {&Status::MeshIPv4, R"(Mesh IPv4</div><div>&lt;i&gt;1</div>)"},
-      {&Status::MeshIPv6, R"(Mesh IPv6</div><div>&lt;i&gt;1</div>)"},
-      {&Status::ZelkStatus, "ZELK 状态</div><pre>\n&lt;i&gt;1</pre>"},
-      {&Status::ZelkStats, "ZELK Tunnel Stats</div><pre>\n&lt;i&gt;1</pre>"},
+  } kCards[] = {
+      {&Status::PID, nullptr, "<div>PID &lt;i&gt;1 &amp;amp;</div>"},
+      {&Status::Detail, nullptr, "<div>&lt;i&gt;1 &amp;amp;</div></div>"},
+      {&Status::MeshIPv4, nullptr, R"(Mesh IPv4</div><div>&lt;i&gt;1 &amp;amp;</div>)"},
+      {&Status::MeshIPv6, nullptr, R"(Mesh IPv6</div><div>&lt;i&gt;1 &amp;amp;</div>)"},
+      {&Status::ZelkStatus, nullptr, "ZELK 状态</div><pre>\n&lt;i&gt;1 &amp;amp;</pre>"},
+      {&Status::ZelkStats, nullptr, "ZELK Tunnel Stats</div><pre>\n&lt;i&gt;1 &amp;amp;</pre>"},
+      {nullptr, &Status::Routes, "主路由</div><pre>\n&lt;i&gt;1 &amp;amp;\n&lt;token-redacted&gt;\n</pre>"},
+      {nullptr, &Status::Rules, "规则</div><pre>\n&lt;i&gt;1 &amp;amp;\n&lt;token-redacted&gt;\n</pre>"},
+      {nullptr, &Status::LastLog,
+       "最近日志</div><pre>\n&lt;i&gt;1 &amp;amp;\n&lt;token-redacted&gt;\n</pre>"},
   };
-  for (const auto& c : kTexts) {
+  for (const auto& c : kCards) {
     Status s;
-    s.*c.field = "<i>1";
+    if (c.text) s.*c.text = "<i>1 &amp;";
+    if (c.lines) s.*c.lines = {"<i>1 &amp;", "<token-redacted>"};
     std::string page = renderPage(s);
-    EXPECT_NE(page.find(c.want), std::string::npos) << c.want << "\n---\n" << page;
+    EXPECT_EQ(count(page, c.want), 1u) << c.want << "\n---\n" << page;
     EXPECT_EQ(page.find("<i>"), std::string::npos) << c.want;
   }
 }

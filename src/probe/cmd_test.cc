@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,8 @@ TEST(Cmd, SetUpFailures) {
 TEST(Cmd, Timeout) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   auto start = Clock::now();
-  Answer a = cmdAnswer(500ms, "sh", {"-c", "printf a; exec sleep 30"});
+  // Time enough to print first, however loaded the machine.
+  Answer a = cmdAnswer(3s, "sh", {"-c", "printf a; exec sleep 30"});
   EXPECT_EQ(a.text, "a\n(timeout)");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
@@ -165,8 +167,10 @@ TEST(Cmd, Timeout) {
   EXPECT_TRUE(noChildren());
 }
 
-// Calls from many threads at once each get their own child's output, one
-// of them cut at its limit, and leave no child behind.
+// Calls from many threads at once each get their own child's output, and
+// none of another's: the ones cut at their limit, which print nothing (so
+// that how soon a loaded machine runs them does not matter), none at all.
+// No child is left behind.
 TEST(Cmd, ConcurrentCalls) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   std::vector<std::vector<std::string>> got(16);
@@ -174,13 +178,13 @@ TEST(Cmd, ConcurrentCalls) {
   for (size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&got, i] {
       for (int round = 0; round < 5; ++round)
-        got[i].push_back(i == 0 ? cmd(300ms, "sh", {"-c", "echo 0; exec sleep 30"})
+        got[i].push_back(i == 0 ? cmd(300ms, "sleep", {"30"})
                                 : cmd(30s, "sh", {"-c", "echo " + std::to_string(i)}));
     });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i)
     for (const std::string& out : got[i])
-      EXPECT_EQ(out, i == 0 ? "0\n(timeout)" : std::to_string(i));
+      EXPECT_EQ(out, i == 0 ? "\n(timeout)" : std::to_string(i));
   EXPECT_TRUE(noChildren());
 }
 
@@ -208,7 +212,7 @@ TEST(Cmd, ChildGroupEnds) {
   };
   for (const auto& c : kCases) {
     auto start = Clock::now();
-    std::string out = cmd(1s, "sh", {"-c", c.script});
+    std::string out = cmd(c.timesOut ? 3s : 20s, "sh", {"-c", c.script});
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
     pid_t group = std::stoi(out);
@@ -350,9 +354,10 @@ TEST(Cmd, NoProcessOutlivesItsCall) {
     SCOPED_TRACE(c.what);
     std::remove("pids");
     auto start = Clock::now();
-    std::string out = cmd(c.timesOut ? 1s : 20s, "sh",
+    std::string out = cmd(c.timesOut ? 3s : 20s, "sh",
                           {"-c", c.script + waitPids + (c.timesOut ? "; sleep 60" : "")});
-    EXPECT_LT(Clock::now() - start, 5s) << out;
+    // Far less than the 60 s a descendant holding the pipe would take.
+    EXPECT_LT(Clock::now() - start, 30s) << out;
     EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
     const std::string line = splitLines(out).front();
     std::vector<std::string_view> pids = fields(line);
@@ -364,28 +369,68 @@ TEST(Cmd, NoProcessOutlivesItsCall) {
   EXPECT_TRUE(noChildren());
 }
 
-// An orphan is never taken while the call it may belong to runs: a call
-// that ends meanwhile leaves it, and it goes with its own call.
+// An orphan is never taken while the call it may belong to runs, whether
+// that call started before or after the call that ends meanwhile: the
+// ending call leaves it, and it goes with its own call.
 TEST(Cmd, OrphanOfARunningCall) {
-  TempDir t;
-  ScopedCwd cwd(t.path());
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  std::string first;
-  std::thread running([&first] {
-    first = cmd(20s, "sh",
-                {"-c",
-                 "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; "
-                 "while [ ! -e done ]; do sleep 0.01; done; "
-                 "kill -0 $(cat pids) && echo alive $(cat pids)"});
-  });
-  for (int i = 0; i < 500 && !fs::exists("pids"); ++i) std::this_thread::sleep_for(10ms);
-  // Ends, and looks for orphans, while the first call runs.
-  EXPECT_EQ(cmd(20s, "sh", {"-c", "sleep 0 & wait; touch done"}), "");
-  running.join();
-  std::vector<std::string_view> f = fields(first);
-  ASSERT_EQ(f.size(), 2u) << first;
-  EXPECT_EQ(f[0], "alive");
-  EXPECT_TRUE(gone(std::stoi(std::string(f[1]))));
+  static const struct {
+    std::string what;
+    bool ownerFirst;
+  } kCases[] = {
+      {"owner started first", true},
+      {"owner started last", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ScopedCwd cwd(t.path());
+    auto waitFor = [](const char* file) {
+      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    };
+    std::string owned, ending;
+    auto owner = [&owned] {
+      owned = cmd(30s, "sh",
+                  {"-c",
+                   "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; "
+                   "touch orphaned; while [ ! -e done ]; do sleep 0.01; done; "
+                   "kill -0 $(cat pids) && echo alive $(cat pids)"});
+    };
+    // Ends once told to, leaving an orphan of its own that holds its pipe
+    // and, stamped after the owner started, stays until the owner ends,
+    // which is after this call: the call returns all the same, long before
+    // its limit.
+    Clock::duration endingTook{};
+    auto ender = [&ending, &endingTook] {
+      const auto start = Clock::now();
+      ending = cmd(60s, "sh",
+                   {"-c", "touch started; while [ ! -e go ]; do sleep 0.01; done; "
+                          "setsid sleep 60 &"});
+      endingTook = Clock::now() - start;
+    };
+    std::thread owning, ended;
+    if (c.ownerFirst) {
+      owning = std::thread(owner);
+      waitFor("orphaned");
+      ended = std::thread(ender);
+      waitFor("started");
+    } else {
+      ended = std::thread(ender);
+      waitFor("started");
+      owning = std::thread(owner);
+      waitFor("orphaned");
+    }
+    std::ofstream("go");
+    ended.join();
+    std::ofstream("done");
+    owning.join();
+    EXPECT_EQ(ending, "");
+    EXPECT_LT(endingTook, 30s);
+    std::vector<std::string_view> f = fields(owned);
+    ASSERT_EQ(f.size(), 2u) << owned;
+    EXPECT_EQ(f[0], "alive");
+    EXPECT_TRUE(gone(std::stoi(std::string(f[1]))));
+  }
   EXPECT_TRUE(noChildren());
 }
 

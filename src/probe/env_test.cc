@@ -54,6 +54,7 @@ TEST(Env, ReadEnv) {
        {{"VT_TUNNEL_TOKEN", "x#y"}}},
       {"non-ASCII key", "CLÉ=1\nKEY_9=2\n=3\nnoequals\n", {{"KEY_9", "2"}}},
       {"later key wins", "A=1\nB=2\nA=3\n", {{"A", "3"}, {"B", "2"}}},
+      {"later empty value clears", "VTMESH_TOKEN=abc\nVTMESH_TOKEN=\n", {{"VTMESH_TOKEN", ""}}},
       {"65535 then newline", "A=1\n" + l65535 + "\nC=3\n",
        {{"A", "1"}, {"B", l65535.substr(2)}, {"C", "3"}}},
       {"65535 at end", "A=1\n" + l65535, {{"A", "1"}, {"B", l65535.substr(2)}}},

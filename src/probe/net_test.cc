@@ -50,6 +50,7 @@ TEST(Net, SplitCIDRs) {
       {"100.64.0.0/12, 10.0.0.0/8", {"100.64.0.0/12", "10.0.0.0/8"}},
       {";\t a;b,,\r\n;c ", {"a", "b", "c"}},
       {"a,a", {"a", "a"}},
+      {"a\rb\nc", {"a", "b", "c"}},
       {"\xC2\xA0" "a\xC2\xA0,b", {"a", "b"}},  // pieces are trimmed of all white space
       {"a\vb", {"a\vb"}},                       // not a separator, not trimmed inside
       {",", {}},

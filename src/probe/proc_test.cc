@@ -89,6 +89,8 @@ TEST(Proc, RunsProgram) {
        "/opt/pkgs/mesh/app/bin/zelk-svc|run|",
        "ld-linux-x86-64", true},
       {"/lib64/ld-linux-x86-64.so.2|zelk-svc|", "ld-linux-x86-64", true},
+      {"/lib64/ld-linux-x86-64.so.2|--argv0|mesh|/opt/pkgs/mesh/app/bin/zelk-svc|",
+       "ld-linux-x86-64", true},
       {"/lib/ld-musl-x86_64.so.1|--preload|/x/libz.so|--inhibit-cache|./zelk-svc|",
        "ld-musl-x86_64.", true},
       // Not counted: arguments that merely mention the name.
@@ -106,6 +108,10 @@ TEST(Proc, RunsProgram) {
       {"/lib64/ld-linux-x86-64.so.2|--library-path|zelk-svc|/bin/true|", "ld-linux-x86-64",
        false},  // the option's value is not the program
       {"/lib64/ld-linux-x86-64.so.2|--list|", "ld-linux-x86-64", false},
+      {"/lib64/ld-linux-x86-64.so.2|--argv0|zelk-svc|/bin/true|", "ld-linux-x86-64", false},
+      // An interpreter whose name is only the start of the program's.
+      {"/usr/bin/zelk|app/bin/zelk-svc|", "zelk", false},
+      {"/usr/bin/z|app/bin/zelk-svc|", "z", false},
       {"", "zelk-svc", false},
   };
   for (const auto& c : kCases) {

@@ -28,21 +28,26 @@ Service& shared() {
 // What the server adds to the router's answers (src/front/router_test.cc
 // holds the routing rules themselves): a Date, a Content-Length framing the
 // body, and the router's headers as they were set, none split in two.
+// A Location the answer's field can hold (65,533 bytes) is sent; one byte
+// more gets 414.
 TEST(Front, AnswersOnTheWire) {
-  static const struct {
-    std::string_view target;
+  const std::string longest(65532, 'a');
+  const struct {
+    std::string target;
     int status;
-    std::string_view header, value;
+    std::string header, value;
   } kCases[] = {
       {"/", 200, "content-type", "text/html; charset=utf-8"},
       {"/nope", 404, "x-content-type-options", "nosniff"},
       {"//%0d%0aSet-Cookie:%20x=1", 307, "location", "/%0D%0ASet-Cookie:%20x=1"},
+      {"//" + longest, 307, "location", "/" + longest},
+      {"//" + longest + "a", 414, "location", ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target.substr(0, 40));
     Reply r = shared().get(c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.headers[std::string(c.header)], c.value);
+    EXPECT_TRUE(r.headers[c.header] == c.value) << r.headers[c.header].substr(0, 80);
     EXPECT_EQ(r.headers.count("set-cookie"), 0u);
     EXPECT_FALSE(r.headers["date"].empty());
     EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
@@ -102,6 +107,48 @@ TEST(Front, KeepAliveAndBodiesInStep) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["connection"], "close");
   EXPECT_TRUE(c.atEnd());
+}
+
+// Which answers end their connection: one to a request that asked to close,
+// to HTTP/1.0 without keep-alive, to a body past 1 MiB, or to a body in
+// Transfer-Encoding on HTTP/1.0; any other is followed by the next request.
+TEST(Front, WhichAnswersEndTheConnection) {
+  const std::string big = std::string(1 << 20, 'x') + "x";
+  const struct {
+    std::string what, request, connection;
+    bool ends;
+  } kCases[] = {
+      {"HTTP/1.1", "GET /nope HTTP/1.1\r\n\r\n", "", false},
+      {"HTTP/1.1 asking to close", "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "close", true},
+      {"HTTP/1.0", "GET /nope HTTP/1.0\r\n\r\n", "", true},
+      {"HTTP/1.0 with keep-alive", "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "keep-alive", false},
+      {"a body of 1 MiB", "POST /nope HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+       big.substr(1), "", false},
+      {"a body past 1 MiB", "POST /nope HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + big,
+       "close", true},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /nope HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\n\r\n",
+       "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(shared().port());
+    ASSERT_TRUE(conn.send(c.request));
+    Reply r;
+    ASSERT_TRUE(conn.read(&r));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers["connection"], c.connection);
+    if (c.ends) {
+      EXPECT_TRUE(conn.atEnd());
+    } else {
+      ASSERT_TRUE(conn.send("GET /nope HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(conn.read(&r));
+      EXPECT_EQ(r.status, 404);
+    }
+  }
 }
 
 TEST(Front, LargeHeadersUpToALimit) {
