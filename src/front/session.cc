@@ -3,27 +3,24 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/budget.h"
+#include "front/request.h"
 #include "front/router.h"
 
 namespace vmesh {
@@ -36,120 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The request line and headers together; a "/logs" query of 10,001 pairs
-// fits many times over.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// A request body is read and dropped; past this the connection closes after
-// its answer instead of reading on.
-constexpr std::uint64_t kBodyLimit = 1 << 20;
-// The longest field name or value an answer's fields can hold (Beast keeps
-// each in 16 bits, with two bytes of its own); a request field as long gets
-// 431, a Location as long 414.
-constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
-// Memory the request heads being read may hold together, so that many
-// clients sending 1 MiB heads cannot exhaust it; a request whose head does
-// not fit gets 503.
-constexpr size_t kHeadMemory = 128 << 20;
-// A buffer up to this size is not counted against kHeadMemory, so an
-// ordinary request is read even while large heads have spent it (at most
-// this much per connection, and the connections are capped).
-constexpr size_t kSmallHead = 16 << 10;
 // A buffer larger than this before a wait for the next request is shrunk
 // to what it holds.
 constexpr size_t kIdleBuffer = kSmallHead;
-
-// Thrown when the buffer a request is read into would take the head memory
-// past kHeadMemory.
-struct HeadMemorySpent : std::bad_alloc {};
-
-std::atomic<size_t> headMemory{0};
-
-// The allocator of the buffers request heads are read into: every buffer
-// larger than kSmallHead is counted against kHeadMemory.
-template <class T>
-struct HeadAllocator {
-  using value_type = T;
-  HeadAllocator() = default;
-  template <class U>
-  HeadAllocator(const HeadAllocator<U>&) {}
-  T* allocate(size_t n) {
-    size_t bytes = n * sizeof(T);
-    if (bytes > kSmallHead && headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
-      headMemory.fetch_sub(bytes);
-      throw HeadMemorySpent();
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    std::allocator<T>().deallocate(p, n);
-    if (n * sizeof(T) > kSmallHead) headMemory.fetch_sub(n * sizeof(T));
-  }
-  friend bool operator==(const HeadAllocator&, const HeadAllocator&) { return true; }
-};
-using Buffer = beast::basic_flat_buffer<HeadAllocator<char>>;
-
-// What the server needs of a request, parsed without keeping its fields: a
-// head of a million empty fields costs no more than its bytes in the
-// buffer. The body is dropped as it arrives.
-class RequestParser : public http::basic_parser<true> {
- public:
-  explicit RequestParser(int maxFields) : fieldsLeft_(maxFields) {
-    header_limit(kHeaderLimit);
-    body_limit(kBodyLimit);
-  }
-
-  const std::string& target() const { return target_; }
-  unsigned version() const { return version_; }
-  bool head() const { return method_ == http::verb::head; }
-  bool expectsContinue() const { return expectsContinue_; }
-  // A Transfer-Encoding the server cannot frame: any whose last coding is
-  // not chunked.
-  bool badFraming() const { return transferEncoding_ && !chunked(); }
-  // An HTTP/1.0 request with Transfer-Encoding: what follows it may be
-  // framed otherwise than the server reads it, so the connection ends after
-  // the answer (RFC 9112, section 6.1).
-  bool endsConnection() const { return transferEncoding_ && version_ < 11; }
-
- private:
-  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
-                       int version, beast::error_code&) override {
-    method_ = method;
-    target_ = std::string(target);
-    version_ = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (--fieldsLeft_ < 0 || nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (name == http::field::transfer_encoding) transferEncoding_ = true;
-    if (name == http::field::expect && !sawExpect_) {
-      sawExpect_ = true;
-      expectsContinue_ = beast::iequals(value, "100-continue");
-    }
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                            beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  int fieldsLeft_;
-  std::string target_;
-  unsigned version_ = 11;
-  http::verb method_ = http::verb::unknown;
-  bool transferEncoding_ = false;
-  bool sawExpect_ = false;
-  bool expectsContinue_ = false;
-};
 
 // The Date field for now. Its text changes once a second, so each thread
 // keeps the last one it made.
@@ -304,7 +190,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   void read() {
     const size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) return refuse(400);  // a full buffer, as Beast's reads judge it
-    Buffer::mutable_buffers_type space;
+    HeadBuffer::mutable_buffers_type space;
     try {
       space = buffer_.prepare(size);
     } catch (const HeadMemorySpent&) {
@@ -482,7 +368,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   bool timerArmed_ = false;  // a wait is pending, to end at timerAt_
   Clock::time_point timerAt_{};
   net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
-  Buffer buffer_;                // what has arrived and is not parsed yet
+  HeadBuffer buffer_;            // what has arrived and is not parsed yet
   std::optional<RequestParser> parser_;  // the request under way
   bool waiting_ = false;   // for the first byte of a request
   bool headDone_ = false;  // the body is being read
