@@ -22,9 +22,9 @@ namespace vmesh {
 // below the descriptor limit the process started with (read once; never
 // changed, so children get it as it was), leaving room for the descriptors
 // of the probes that may run at once; and never more than 8192
-// connections. At the cap, the connection idle longest since its last
-// answer is closed to make room, and without one a new connection waits
-// until one ends.
+// connections. At the cap, the oldest connection still waiting for its
+// first request is closed to make room, else the one idle longest since
+// its last answer; without either a new connection waits until one ends.
 //
 // Under systemd with a watchdog (WatchdogSec=), the service tells it it is
 // alive while every event loop's own timer still fires.

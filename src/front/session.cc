@@ -165,7 +165,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   }
 
   // Waits for the first byte of the next request, unless it has arrived
-  // with the last one; an answered connection waits on the idle list.
+  // with the last one; an answered connection waits on the idle list (a new
+  // one was listed as fresh when it was accepted).
   void waitForRequest(bool answered) {
     if (buffer_.size() > 0) return startRequest();
     // Gives back a buffer a large head has grown (an empty buffer shrinks
@@ -370,7 +371,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
   HeadBuffer buffer_;            // what has arrived and is not parsed yet
   std::optional<RequestParser> parser_;  // the request under way
-  bool waiting_ = false;   // for the first byte of a request
+  bool waiting_ = true;    // for the first byte of a request
   bool headDone_ = false;  // the body is being read
   bool bodyOk_ = true;     // within the body limit; else the connection ends
   std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
@@ -385,6 +386,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
 
 void startSession(net::ip::tcp::socket socket, const Shared& shared) {
   auto session = std::make_shared<Session>(std::move(socket), shared);
+  shared.connections.fresh(*session, session);
   net::post(session->executor(), [session] { session->start(); });
 }
 
