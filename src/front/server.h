@@ -3,6 +3,8 @@
 // responses it returns. Nothing here decides what an answer says.
 #pragma once
 
+#include <cstddef>
+
 #include "front/limits.h"
 #include "front/listener.h"
 #include "probe/probe.h"
@@ -29,5 +31,13 @@ namespace vmesh {
 // Under systemd with a watchdog (WatchdogSec=), the service tells it it is
 // alive while every event loop's own timer still fires.
 [[noreturn]] void serve(const Listener& listener, const App& app, const Limits& limits = {});
+
+// How many connections and probes serve() lets be under way at once when
+// the process may hold files descriptors.
+struct Capacity {
+  size_t connections;
+  size_t probes;
+};
+Capacity capacity(size_t files);
 
 }  // namespace vmesh

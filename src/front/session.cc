@@ -58,10 +58,13 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Whether the client has gone: reset the connection or closed it both
-// ways. A client that has only finished sending (half-closed) still reads
-// its answer. Nothing is read. Asked before a probe starts, so that a
-// client that gave up while its request waited costs no probe.
+// Whether the client has reset the connection. Nothing is read. Asked
+// before a probe starts, so that a client that gave up with a reset while
+// its request waited costs no probe. A client that closed its socket sends
+// the same FIN as one that has only finished sending and still reads its
+// answer, as HTTP allows: the two cannot be told apart here, so such a
+// client still costs its probe, and the answer meets the reset when it is
+// written.
 bool clientGone(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
@@ -153,7 +156,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
       const std::shared_ptr<Session> self = weak.lock();
       if (ec || !self) return;  // re-armed, or the session has ended
       self->timerArmed_ = false;
-      if (Clock::now() >= self->deadline_) return self->close();
+      if (Clock::now() >= self->deadline_) return self->expire();
       if (self->deadline_ != Clock::time_point::max()) self->armTimer();
     });
   }
@@ -162,6 +165,20 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   void close() {
     beast::error_code ignored;
     socket_.close(ignored);
+  }
+
+  // Ends the connection at a deadline. With a request or an answer under
+  // way it is reset (SO_LINGER 0, as nginx's reset_timedout_connection):
+  // a plain close would leave what is unsent of the answer to the kernel,
+  // which would go on sending it to a client too slow for the deadline.
+  // Between requests and while draining nothing is unsent, and a plain
+  // close tells the client the connection ended cleanly.
+  void expire() {
+    if (parser_ || serializer_) {
+      beast::error_code ignored;
+      socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    }
+    close();
   }
 
   // Waits for the first byte of the next request, unless it has arrived
@@ -299,13 +316,26 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   }
 
   void answer(Response r) {
-    write(makeAnswer(std::move(r), parser_->version(), parser_->head(),
-                     parser_->keep_alive() && bodyOk_ && !parser_->endsConnection()));
+    // Past the body limit the parser may not have the whole head (its
+    // Content-Length alone passed the limit), and then cannot be asked
+    // whether the connection stays.
+    send(std::move(r), parser_->version(), parser_->head(),
+         bodyOk_ && parser_->keep_alive() && !parser_->endsConnection());
   }
 
   // Answers a request the server refuses on its own, and ends the
   // connection.
-  void refuse(int status) { write(makeAnswer(refusal(status), 11, false, false)); }
+  void refuse(int status) { send(refusal(status), 11, false, false); }
+
+  // Writes r, its body held against the answer budget until written; past
+  // the budget the client is told to come back later.
+  void send(Response r, unsigned version, bool head, bool keepAlive) {
+    if (!answer_.keep(r.body.size())) {
+      r = busyAnswer();
+      answer_.keep(r.body.size());  // a refusal always fits
+    }
+    write(makeAnswer(std::move(r), version, head, keepAlive));
+  }
 
   // Writes what fits the socket's buffer at once, as most answers do, and
   // the rest when the client has read enough: an answer written whole saves
@@ -375,7 +405,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   bool headDone_ = false;  // the body is being read
   bool bodyOk_ = true;     // within the body limit; else the connection ends
   std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
-  AnswerScope answer_;  // the answer budget held until res_ is written
+  AnswerScope answer_;  // the answer budget held from building until res_ is written
   Answer res_;          // being written
   std::optional<http::serializer<false, http::string_body>> serializer_;  // of res_
   Clock::time_point drainUntil_{};
