@@ -341,8 +341,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // the rest when the client has read enough: an answer written whole saves
   // the loop a turn through its queue and a poll.
   void write(Answer res) {
-    res_ = std::move(res);
-    serializer_.emplace(res_);
+    res_.emplace(std::move(res));
+    serializer_.emplace(*res_);
     beast::error_code ec;
     http::write(socket_, *serializer_, ec);
     if (ec == net::error::would_block) {
@@ -359,11 +359,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   }
 
   void onWritten(beast::error_code ec, size_t) {
+    const bool keepAlive = res_->keep_alive();
+    serializer_.reset();
+    // Destroyed, not assigned an empty answer: an assigned string keeps its
+    // buffer, and a connection would hold its largest answer while idle.
+    res_.reset();
+    // Once the answer is freed: the last one given back may hand memory
+    // back to the system.
     answer_.release();
     if (ec) return;
-    const bool keepAlive = res_.keep_alive();
-    serializer_.reset();
-    res_ = {};
     parser_.reset();
     if (!keepAlive) return closeGently();
     waitForRequest(true);
@@ -406,7 +410,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   bool bodyOk_ = true;     // within the body limit; else the connection ends
   std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
   AnswerScope answer_;  // the answer budget held from building until res_ is written
-  Answer res_;          // being written
+  std::optional<Answer> res_;  // being written
   std::optional<http::serializer<false, http::string_body>> serializer_;  // of res_
   Clock::time_point drainUntil_{};
   size_t drained_ = 0;
