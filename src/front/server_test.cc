@@ -190,6 +190,9 @@ TEST(Server, ConnectionLimits) {
        kShort.answer, "HTTP/1.1 200 OK\r\n", true, true},
       {"answer read 2 bytes at a time", "GET /logs?n=1000 HTTP/1.1\r\n\r\n", kWait, kDrip,
        kShort.answer, "HTTP/1.1 200 OK\r\n", true, true},
+      // An answer the kernel's buffers take whole.
+      {"a smaller answer read 2 bytes at a time", "GET /logs?n=50 HTTP/1.1\r\n\r\n", kWait,
+       kDrip, kShort.answer, "HTTP/1.1 200 OK\r\n", true, true},
       {"answer after a probe not read", "GET /api/status HTTP/1.1\r\n\r\n", kWait, kNone,
        kShort.answer, "HTTP/1.1 200 OK\r\n", true, true},
       {"100 fields", fields100 + "\r\n", kWait, kAll, kShort.keepAlive,
@@ -219,7 +222,7 @@ TEST(Server, ConnectionLimits) {
     EXPECT_EQ(cutShort(out.answer), c.cut);
   }
   // The target of 10,001 pairs arrived whole, so its end was answered too.
-  EXPECT_TRUE(talk(served.port(), kCases[11].first, Then::kWait, Reading::kAll)
+  EXPECT_TRUE(talk(served.port(), query + " HTTP/1.1\r\n\r\n", Then::kWait, Reading::kAll)
                   .answer.ends_with("line 999" + amps + "\n"));
 }
 

@@ -1,6 +1,8 @@
 #include "front/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -36,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 // A buffer larger than this before a wait for the next request is shrunk
 // to what it holds.
 constexpr size_t kIdleBuffer = kSmallHead;
+// An answer larger than this is watched until the client has it; see
+// Session::watchDelivery().
+constexpr size_t kWatchedAnswer = 64 << 10;
 
 // The Date field for now. Its text changes once a second, so each thread
 // keeps the last one it made.
@@ -118,6 +123,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
         shortestLimit_(std::min({limits_.header, limits_.body, limits_.answer, limits_.keepAlive})),
         deadlineTimer_(socket_.get_executor()),
         probeWait_(socket_.get_executor()),
+        deliveryTimer_(socket_.get_executor()),
         buffer_(kHeaderLimit + (64 << 10)) {}
   ~Session() { shared_.connections.close(*this); }
 
@@ -171,14 +177,44 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // way it is reset (SO_LINGER 0, as nginx's reset_timedout_connection):
   // a plain close would leave what is unsent of the answer to the kernel,
   // which would go on sending it to a client too slow for the deadline.
-  // Between requests and while draining nothing is unsent, and a plain
-  // close tells the client the connection ended cleanly.
+  // Between requests and while draining a plain close tells the client the
+  // connection ended cleanly, once the kernel has sent the last answer or
+  // that answer's limit has passed (see watchDelivery()).
   void expire() {
-    if (parser_ || serializer_) {
-      beast::error_code ignored;
-      socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    if (parser_ || serializer_) return reset();
+    if (unsent() > 0) {
+      if (Clock::now() >= answerDue_) return reset();
+      deadline_ = answerDue_;
+      return armTimer();
     }
     close();
+  }
+
+  void reset() {
+    beast::error_code ignored;
+    socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    close();
+  }
+
+  // The answer limit holds until the client has the answer, not only the
+  // kernel: its send buffer may take a large answer whole, and would go on
+  // sending it to a client too slow for the limit. If the kernel still holds
+  // unsent bytes when the limit passes, the connection is reset; until then
+  // the session stays, so that its socket is not left to the kernel. An
+  // answer of up to kWatchedAnswer is not watched: what the kernel holds of
+  // it is little.
+  void watchDelivery(size_t answerSize) {
+    if (answerSize <= kWatchedAnswer || unsent() == 0) return;
+    deliveryTimer_.expires_at(answerDue_);
+    deliveryTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->unsent() > 0) self->reset();
+    });
+  }
+
+  // Bytes written that the kernel has not sent yet; 0 when unknown.
+  int unsent() {
+    int bytes = 0;
+    return ::ioctl(socket_.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
   }
 
   // Waits for the first byte of the next request, unless it has arrived
@@ -341,6 +377,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // the rest when the client has read enough: an answer written whole saves
   // the loop a turn through its queue and a poll.
   void write(Answer res) {
+    answerDue_ = Clock::now() + limits_.answer;
     res_.emplace(std::move(res));
     serializer_.emplace(*res_);
     beast::error_code ec;
@@ -360,6 +397,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
 
   void onWritten(beast::error_code ec, size_t) {
     const bool keepAlive = res_->keep_alive();
+    if (!ec) watchDelivery(res_->body().size());
     serializer_.reset();
     // Destroyed, not assigned an empty answer: an assigned string keeps its
     // buffer, and a connection would hold its largest answer while idle.
@@ -403,6 +441,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   bool timerArmed_ = false;  // a wait is pending, to end at timerAt_
   Clock::time_point timerAt_{};
   net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
+  net::steady_timer deliveryTimer_;  // see watchDelivery()
+  Clock::time_point answerDue_{};    // when the answer under way, or last written, is due
   HeadBuffer buffer_;            // what has arrived and is not parsed yet
   std::optional<RequestParser> parser_;  // the request under way
   bool waiting_ = true;    // for the first byte of a request
