@@ -111,7 +111,8 @@ Outcome talk(int port, const std::string& first, Then then, Reading reading) {
       sent = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     out.reset |= sent < 0 && errno == ECONNRESET;
-    const size_t size = reading == Reading::kDrip ? 2 : reading == Reading::kSip ? 1024 : sizeof buf;
+    const size_t size =
+        reading == Reading::kDrip ? 2 : reading == Reading::kSip ? 1024 : sizeof buf;
     for (int reads = 0; reading != Reading::kNone; ++reads) {
       if (reading != Reading::kAll && reads == 1) break;
       ssize_t n = ::recv(fd, buf, size, MSG_DONTWAIT);

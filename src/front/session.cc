@@ -41,6 +41,7 @@ constexpr size_t kIdleBuffer = kSmallHead;
 // An answer larger than this is watched until the client has it; see
 // Session::watchDelivery().
 constexpr size_t kWatchedAnswer = 64 << 10;
+constexpr auto kDeliveryCheck = std::chrono::seconds(1);
 
 // The Date field for now. Its text changes once a second, so each thread
 // keeps the last one it made.
@@ -200,21 +201,30 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   // kernel: its send buffer may take a large answer whole, and would go on
   // sending it to a client too slow for the limit. If the kernel still holds
   // unsent bytes when the limit passes, the connection is reset; until then
-  // the session stays, so that its socket is not left to the kernel. An
-  // answer of up to kWatchedAnswer is not watched: what the kernel holds of
-  // it is little.
+  // the session stays, looking once every kDeliveryCheck, so that its socket
+  // is not left to the kernel and is let go once all is sent (or the client
+  // has reset it). An answer of up to kWatchedAnswer is not watched: what
+  // the kernel holds of it is little.
   void watchDelivery(size_t answerSize) {
-    if (answerSize <= kWatchedAnswer || unsent() == 0) return;
-    deliveryTimer_.expires_at(answerDue_);
+    if (answerSize > kWatchedAnswer && unsent() > 0) checkDelivery();
+  }
+
+  void checkDelivery() {
+    deliveryTimer_.expires_at(std::min(answerDue_, Clock::now() + kDeliveryCheck));
     deliveryTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->unsent() > 0) self->reset();
+      if (ec || self->unsent() == 0) return;
+      if (Clock::now() >= self->answerDue_) return self->reset();
+      self->checkDelivery();
     });
   }
 
-  // Bytes written that the kernel has not sent yet; 0 when unknown.
+  // Bytes written that the kernel has not sent yet; 0 when unknown or when
+  // the client has gone (the count stays as it was after a reset).
   int unsent() {
+    const int fd = socket_.native_handle();
     int bytes = 0;
-    return ::ioctl(socket_.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+    if (clientGone(fd) || ::ioctl(fd, SIOCOUTQ, &bytes) != 0) return 0;
+    return bytes;
   }
 
   // Waits for the first byte of the next request, unless it has arrived
