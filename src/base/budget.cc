@@ -1,37 +1,59 @@
 #include "base/budget.h"
 
-#include <mutex>
+#include <malloc.h>
+
+#include <atomic>
+#include <utility>
 
 namespace vmesh {
 namespace {
 
-// Bytes of run log read for answers in flight. Each is held about twice in
-// memory (the lines, then the answer made of them).
+// Bytes of answers in flight, and of run log read for the answers being
+// built. A finished answer is held once, by its size.
 constexpr size_t kAnswerBudget = 96 << 20;
-constexpr size_t kUncounted = 1 << 20;
+// A hold this small always fits: at most this much a connection, and the
+// connections are capped.
+constexpr size_t kAlwaysFits = 4 << 10;
+// A hold this large marks the answers held until the next time none is as
+// large: their building spread memory over the allocator's arenas, which
+// keeps what is freed for reuse.
+constexpr size_t kLarge = 128 << 10;
 
-std::mutex mu;
-size_t held = 0;  // guarded by mu
+std::atomic<size_t> held{0};
+std::atomic<bool> largeHeld{false};  // since the last time nothing was held
 
 // Where the current thread's holds go while an AnswerScope collects;
 // nullptr otherwise.
 thread_local size_t* scopeBytes = nullptr;
 
+// Takes bytes from the budget; false when they do not fit beside what
+// others hold, the replacing bytes held by the caller left out.
+bool take(size_t bytes, size_t replacing = 0) {
+  if (bytes == 0) return true;
+  const size_t before = held.fetch_add(bytes, std::memory_order_relaxed) - replacing;
+  if (before != 0 && before + bytes > kAnswerBudget && bytes > kAlwaysFits) {
+    held.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  if (bytes >= kLarge) largeHeld.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// Gives bytes back. The last to go after a large hold hands the memory the
+// allocator keeps free back to the system: a burst of large answers leaves
+// it fragmented over the arenas of the threads that built them, where it
+// would stay resident for good.
 void giveBack(size_t bytes) {
   if (bytes == 0) return;
-  std::lock_guard lock(mu);
-  held -= bytes;
+  if (held.fetch_sub(bytes, std::memory_order_relaxed) == bytes &&
+      largeHeld.exchange(false, std::memory_order_relaxed))
+    malloc_trim(0);
 }
 
 }  // namespace
 
-AnswerHold::AnswerHold(size_t bytes) : bytes_(bytes < kUncounted ? 0 : bytes) {
-  if (bytes_ == 0) return;
-  {
-    std::lock_guard lock(mu);
-    if (held != 0 && held + bytes_ > kAnswerBudget) throw AnswerBudgetSpent();
-    held += bytes_;
-  }
+AnswerHold::AnswerHold(size_t bytes) : bytes_(bytes) {
+  if (!take(bytes_)) throw AnswerBudgetSpent();
   if (scopeBytes) {
     *scopeBytes += bytes_;
     bytes_ = 0;
@@ -43,6 +65,17 @@ AnswerHold::~AnswerHold() { giveBack(bytes_); }
 AnswerScope::Collecting::Collecting(size_t* bytes) { scopeBytes = bytes; }
 
 AnswerScope::Collecting::~Collecting() { scopeBytes = nullptr; }
+
+bool AnswerScope::keep(size_t bytes) {
+  // Taken before the building's holds go, so that a burst is not over in
+  // between.
+  if (!take(bytes, bytes_)) {
+    release();
+    return false;
+  }
+  giveBack(std::exchange(bytes_, bytes));
+  return true;
+}
 
 void AnswerScope::release() {
   giveBack(bytes_);

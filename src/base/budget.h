@@ -1,7 +1,10 @@
-// The memory that large answers may hold at once, process-wide, so that
-// many clients asking for big answers, or never reading them, cannot pin
-// more than that. Nothing here ever waits: an answer that does not fit is
-// refused, and its client asks again later.
+// The memory that answers may hold at once, process-wide: each answer from
+// its building to its last byte written, so that many clients asking for
+// big answers, or never reading them, cannot pin more than that. Nothing
+// here ever waits: an answer that does not fit is refused, and its client
+// asks again later. When the last answer held is given back after a large
+// one, the memory their building left with the allocator goes back to the
+// system.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,9 @@ struct AnswerBudgetSpent : std::runtime_error {
 // calling thread ends, or until it is destroyed when the thread has none.
 // Throws AnswerBudgetSpent when the bytes do not fit beside what others
 // hold; a hold larger than the whole budget fits only when nothing else is
-// held, so any one answer can still be built. Holds under 1 MiB are not
-// counted and always fit. Safe for concurrent use.
+// held, so any one answer can still be built, and a hold of a few KiB (a
+// refusal, a redirect) always fits, so that the service can always say no.
+// Safe for concurrent use.
 class AnswerHold {
  public:
   explicit AnswerHold(size_t bytes);
@@ -28,13 +32,13 @@ class AnswerHold {
   AnswerHold& operator=(const AnswerHold&) = delete;
 
  private:
-  size_t bytes_;  // counted and released here; 0 when a scope has them
+  size_t bytes_;  // held and given back here; 0 when a scope has them
 };
 
 // One request's answer from its building to its last byte written: the
 // holds taken inside collect(), on whatever thread runs it, stay held until
-// release() or the scope's end. Not safe for concurrent use; a scope may be
-// handed from thread to thread between calls.
+// keep(), release() or the scope's end. Not safe for concurrent use; a scope
+// may be handed from thread to thread between calls.
 class AnswerScope {
  public:
   AnswerScope() = default;
@@ -48,7 +52,11 @@ class AnswerScope {
     Collecting on(&bytes_);
     return build();
   }
-  // Gives back everything collected so far.
+  // Holds bytes, the size of the answer built, in place of what its
+  // building held, until release(). False, holding nothing, when they do
+  // not fit as an AnswerHold of as many would not.
+  bool keep(size_t bytes);
+  // Gives back everything held.
   void release();
 
  private:
@@ -61,7 +69,7 @@ class AnswerScope {
     Collecting& operator=(const Collecting&) = delete;
   };
 
-  size_t bytes_ = 0;  // held by the holds collected
+  size_t bytes_ = 0;  // held by the holds collected, or kept
 };
 
 }  // namespace vmesh

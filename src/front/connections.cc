@@ -8,7 +8,7 @@ bool Connections::open(std::function<void()> start) {
   std::shared_ptr<Idler> victim;  // dropped after the lock; see evictOldest
   std::lock_guard lock(mu_);
   // At the cap the new connection counts at once, one over the cap until
-  // the idle one told to close has closed.
+  // the waiting one told to close has closed.
   if (open_ >= cap_ && !evictOldest(victim)) {
     waiting_ = std::move(start);
     return false;
@@ -18,23 +18,30 @@ bool Connections::open(std::function<void()> start) {
 }
 
 bool Connections::evictOldest(std::shared_ptr<Idler>& victim) {
-  while (!idle_.empty()) {
-    Idler::Entry oldest = idle_.front();
-    idle_.pop_front();
-    oldest.raw->place_.reset();
-    if ((victim = oldest.owner.lock())) {
-      victim->evict();
-      return true;
+  for (std::list<Idler::Entry>* list : {&fresh_, &idle_}) {
+    while (!list->empty()) {
+      Idler::Entry oldest = list->front();
+      unlist(*oldest.raw);
+      if ((victim = oldest.owner.lock())) {
+        victim->evict();
+        return true;
+      }
     }
   }
   return false;
+}
+
+void Connections::unlist(Idler& c) {
+  if (!c.list_) return;
+  c.list_->erase(c.place_);
+  c.list_ = nullptr;
 }
 
 void Connections::close(Idler& c) {
   std::function<void()> start, drained;
   {
     std::lock_guard lock(mu_);
-    if (c.place_) idle_.erase(*std::exchange(c.place_, std::nullopt));
+    unlist(c);
     --open_;
     if (waiting_ && open_ < cap_) {
       ++open_;
@@ -46,11 +53,18 @@ void Connections::close(Idler& c) {
   if (drained) drained();
 }
 
-void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) {
+void Connections::fresh(Idler& c, std::weak_ptr<Idler> owner) { wait(fresh_, c, std::move(owner)); }
+
+void Connections::idle(Idler& c, std::weak_ptr<Idler> owner) { wait(idle_, c, std::move(owner)); }
+
+void Connections::wait(std::list<Idler::Entry>& list, Idler& c, std::weak_ptr<Idler> owner) {
   std::shared_ptr<Idler> victim;  // dropped after the lock; see evictOldest
   std::lock_guard lock(mu_);
-  c.place_ = idle_.insert(idle_.end(), {&c, std::move(owner)});
-  // A connection waits past the cap, so none was idle when it came.
+  unlist(c);
+  c.list_ = &list;
+  c.place_ = list.insert(list.end(), {&c, std::move(owner)});
+  // A connection waits past the cap, so none waited for a request when it
+  // came; a drain closes each as it comes to wait.
   if (waiting_ || draining_) evictOldest(victim);
 }
 
@@ -70,7 +84,7 @@ void Connections::drain(std::function<void()> done) {
 
 void Connections::busy(Idler& c) {
   std::lock_guard lock(mu_);
-  if (c.place_) idle_.erase(*std::exchange(c.place_, std::nullopt));
+  unlist(c);
 }
 
 }  // namespace vmesh

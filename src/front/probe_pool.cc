@@ -7,12 +7,17 @@ namespace vmesh {
 
 bool ProbePool::Ticket::withdraw() {
   State queued = kQueued;
-  return state_.compare_exchange_strong(queued, kWithdrawn, std::memory_order_acq_rel);
+  if (!state_.compare_exchange_strong(queued, kWithdrawn, std::memory_order_acq_rel))
+    return false;
+  job_ = nullptr;
+  return true;
 }
 
-bool ProbePool::Ticket::start() {
+void ProbePool::Ticket::run() {
   State queued = kQueued;
-  return state_.compare_exchange_strong(queued, kStarted, std::memory_order_acq_rel);
+  if (!state_.compare_exchange_strong(queued, kStarted, std::memory_order_acq_rel)) return;
+  job_();
+  job_ = nullptr;
 }
 
 ProbePool::ProbePool(size_t threads, size_t stackSize) {
@@ -41,10 +46,10 @@ ProbePool::~ProbePool() {
 }
 
 std::shared_ptr<ProbePool::Ticket> ProbePool::submit(std::function<void()> job) {
-  auto ticket = std::make_shared<Ticket>();
+  auto ticket = std::make_shared<Ticket>(std::move(job));
   {
     std::lock_guard lock(mu_);
-    queue_.push_back({ticket, std::move(job)});
+    queue_.push_back(ticket);
   }
   queued_.notify_one();
   return ticket;
@@ -57,7 +62,7 @@ void* ProbePool::threadMain(void* pool) {
 
 void ProbePool::work() {
   for (;;) {
-    Queued next;
+    std::shared_ptr<Ticket> next;
     {
       std::unique_lock lock(mu_);
       queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -65,9 +70,9 @@ void ProbePool::work() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    // A withdrawn job is dropped here, outside the lock: what it holds may
-    // take a while to free.
-    if (next.ticket->start()) next.job();
+    // Outside the lock: the job, and what it holds, may take a while to run
+    // and free.
+    next->run();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 namespace vmesh {
@@ -19,18 +20,23 @@ namespace vmesh {
 // withdrawn. Safe for concurrent use.
 class ProbePool {
  public:
-  // A queued job's claim: exactly one of its start, by a pool thread, and
-  // its withdrawal, by whoever queued it, succeeds.
+  // A queued job and its claim: exactly one of its start, by a pool thread,
+  // and its withdrawal, by whoever queued it, succeeds, and the winner alone
+  // touches the job.
   class Ticket {
    public:
-    // True when the job will never run; false when it has started.
+    explicit Ticket(std::function<void()> job) : job_(std::move(job)) {}
+    // True when the job will never run; it is destroyed at once, with what
+    // it holds, not when a thread comes to it. False when it has started.
     bool withdraw();
 
    private:
     friend class ProbePool;
     enum State { kQueued, kStarted, kWithdrawn };
-    bool start();
+    // Runs the job, unless withdrawn, and then destroys it.
+    void run();
     std::atomic<State> state_{kQueued};
+    std::function<void()> job_;  // owned by whoever won state_
   };
 
   // Starts threads threads (at least one), each with the given stack size.
@@ -47,17 +53,12 @@ class ProbePool {
   std::shared_ptr<Ticket> submit(std::function<void()> job);
 
  private:
-  struct Queued {
-    std::shared_ptr<Ticket> ticket;
-    std::function<void()> job;
-  };
-
   static void* threadMain(void* pool);
   void work();
 
   std::mutex mu_;
   std::condition_variable queued_;
-  std::deque<Queued> queue_;  // guarded by mu_
+  std::deque<std::shared_ptr<Ticket>> queue_;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   std::vector<pthread_t> threads_;
 };

@@ -4,13 +4,15 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace vmesh {
 namespace {
 
-// A job queued behind a busy thread can be withdrawn and never runs; a job
+// A job queued behind a busy thread can be withdrawn and never runs; what
+// it holds is freed at the withdrawal, while the thread is still busy. A job
 // that has started can no longer be withdrawn.
 TEST(ProbePool, WithdrawnJobsNeverRun) {
   ProbePool pool(1, 256 << 10);
@@ -22,10 +24,14 @@ TEST(ProbePool, WithdrawnJobsNeverRun) {
     released.wait();
   });
   std::atomic<bool> ran{false};
-  auto second = pool.submit([&] { ran = true; });
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  auto second = pool.submit([&, held = std::move(held)] { ran = true; });
   started.get_future().wait();
   EXPECT_FALSE(first->withdraw());
+  EXPECT_FALSE(watch.expired());
   EXPECT_TRUE(second->withdraw());
+  EXPECT_TRUE(watch.expired()) << "the withdrawn job is still held";
   EXPECT_FALSE(second->withdraw());
   release.set_value();
   // A third job runs after the first, so the withdrawn one has been passed.

@@ -48,27 +48,8 @@ constexpr size_t kOwnFiles = 32;
 // Descriptors of each event loop: its epoll set, timer and wake-up event.
 constexpr size_t kLoopFiles = 3;
 
-// How many connections and probes may be under way at once, from the
-// descriptor limit the process started with. Probes get up to half the
-// descriptors; connections get what is left.
-struct Capacity {
-  size_t connections;
-  size_t probes;
-};
-
-Capacity capacity(size_t loops) {
-  rlimit r{};
-  size_t files = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
-    files = static_cast<size_t>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
-  const size_t own = kOwnFiles + loops * kLoopFiles;
-  size_t forProbes = files / 2 > own ? files / 2 - own : 0;
-  size_t probes = std::clamp<size_t>(forProbes / kProbeFiles, 1, kMaxProbes);
-  size_t reserve = own + probes * kProbeFiles;
-  size_t connections =
-      std::clamp<size_t>(files > reserve ? files - reserve : 0, 1, kMaxConnections);
-  return Capacity{connections, probes};
-}
+// The event loops: one a core.
+unsigned loopCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // The event loops, one a core, each run by a thread of its own. A
 // connection stays on the loop it was given from its accept to its end, so
@@ -212,9 +193,24 @@ class Drain {
 
 }  // namespace
 
+// Probes get up to half the descriptors; connections get what is left.
+Capacity capacity(size_t files) {
+  const size_t own = kOwnFiles + loopCount() * kLoopFiles;
+  size_t forProbes = files / 2 > own ? files / 2 - own : 0;
+  size_t probes = std::clamp<size_t>(forProbes / kProbeFiles, 1, kMaxProbes);
+  size_t reserve = own + probes * kProbeFiles;
+  size_t connections =
+      std::clamp<size_t>(files > reserve ? files - reserve : 0, 1, kMaxConnections);
+  return Capacity{connections, probes};
+}
+
 void serve(const Listener& l, const App& app, const Limits& limits) {
-  Loops loops(std::max(1u, std::thread::hardware_concurrency()));
-  const Capacity cap = capacity(loops.size());
+  Loops loops(loopCount());
+  rlimit r{};
+  size_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
+    files = static_cast<size_t>(std::min<rlim_t>(r.rlim_cur, 1 << 30));
+  const Capacity cap = capacity(files);
   ProbePool probes(cap.probes, kRequestStack);
   Connections connections(cap.connections);
   const Shared shared{app, limits, probes, connections};

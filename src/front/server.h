@@ -3,6 +3,8 @@
 // responses it returns. Nothing here decides what an answer says.
 #pragma once
 
+#include <cstddef>
+
 #include "front/limits.h"
 #include "front/listener.h"
 #include "probe/probe.h"
@@ -22,9 +24,9 @@ namespace vmesh {
 // below the descriptor limit the process started with (read once; never
 // changed, so children get it as it was), leaving room for the descriptors
 // of the probes that may run at once; and never more than 8192
-// connections. At the cap, the connection idle longest since its last
-// answer is closed to make room, and without one a new connection waits
-// until one ends.
+// connections. At the cap, the oldest connection still waiting for its
+// first request is closed to make room, else the one idle longest since
+// its last answer; without either a new connection waits until one ends.
 //
 // Under systemd with a watchdog (WatchdogSec=), the service tells it it is
 // alive while every event loop's own timer still fires. On a socket systemd
@@ -33,5 +35,13 @@ namespace vmesh {
 // answers those under way, closes idle ones and exits with status 0 once
 // none is open, or after 20 s at most.
 [[noreturn]] void serve(const Listener& listener, const App& app, const Limits& limits = {});
+
+// How many connections and probes serve() lets be under way at once when
+// the process may hold files descriptors.
+struct Capacity {
+  size_t connections;
+  size_t probes;
+};
+Capacity capacity(size_t files);
 
 }  // namespace vmesh

@@ -1,29 +1,28 @@
 #include "front/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/budget.h"
+#include "front/request.h"
 #include "front/router.h"
 
 namespace vmesh {
@@ -36,120 +35,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The request line and headers together; a "/logs" query of 10,001 pairs
-// fits many times over.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// A request body is read and dropped; past this the connection closes after
-// its answer instead of reading on.
-constexpr std::uint64_t kBodyLimit = 1 << 20;
-// The longest field name or value an answer's fields can hold (Beast keeps
-// each in 16 bits, with two bytes of its own); a request field as long gets
-// 431, a Location as long 414.
-constexpr size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
-// Memory the request heads being read may hold together, so that many
-// clients sending 1 MiB heads cannot exhaust it; a request whose head does
-// not fit gets 503.
-constexpr size_t kHeadMemory = 128 << 20;
-// A buffer up to this size is not counted against kHeadMemory, so an
-// ordinary request is read even while large heads have spent it (at most
-// this much per connection, and the connections are capped).
-constexpr size_t kSmallHead = 16 << 10;
 // A buffer larger than this before a wait for the next request is shrunk
 // to what it holds.
 constexpr size_t kIdleBuffer = kSmallHead;
-
-// Thrown when the buffer a request is read into would take the head memory
-// past kHeadMemory.
-struct HeadMemorySpent : std::bad_alloc {};
-
-std::atomic<size_t> headMemory{0};
-
-// The allocator of the buffers request heads are read into: every buffer
-// larger than kSmallHead is counted against kHeadMemory.
-template <class T>
-struct HeadAllocator {
-  using value_type = T;
-  HeadAllocator() = default;
-  template <class U>
-  HeadAllocator(const HeadAllocator<U>&) {}
-  T* allocate(size_t n) {
-    size_t bytes = n * sizeof(T);
-    if (bytes > kSmallHead && headMemory.fetch_add(bytes) + bytes > kHeadMemory) {
-      headMemory.fetch_sub(bytes);
-      throw HeadMemorySpent();
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    std::allocator<T>().deallocate(p, n);
-    if (n * sizeof(T) > kSmallHead) headMemory.fetch_sub(n * sizeof(T));
-  }
-  friend bool operator==(const HeadAllocator&, const HeadAllocator&) { return true; }
-};
-using Buffer = beast::basic_flat_buffer<HeadAllocator<char>>;
-
-// What the server needs of a request, parsed without keeping its fields: a
-// head of a million empty fields costs no more than its bytes in the
-// buffer. The body is dropped as it arrives.
-class RequestParser : public http::basic_parser<true> {
- public:
-  explicit RequestParser(int maxFields) : fieldsLeft_(maxFields) {
-    header_limit(kHeaderLimit);
-    body_limit(kBodyLimit);
-  }
-
-  const std::string& target() const { return target_; }
-  unsigned version() const { return version_; }
-  bool head() const { return method_ == http::verb::head; }
-  bool expectsContinue() const { return expectsContinue_; }
-  // A Transfer-Encoding the server cannot frame: any whose last coding is
-  // not chunked.
-  bool badFraming() const { return transferEncoding_ && !chunked(); }
-  // An HTTP/1.0 request with Transfer-Encoding: what follows it may be
-  // framed otherwise than the server reads it, so the connection ends after
-  // the answer (RFC 9112, section 6.1).
-  bool endsConnection() const { return transferEncoding_ && version_ < 11; }
-
- private:
-  void on_request_impl(http::verb method, beast::string_view, beast::string_view target,
-                       int version, beast::error_code&) override {
-    method_ = method;
-    target_ = std::string(target);
-    version_ = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (--fieldsLeft_ < 0 || nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (name == http::field::transfer_encoding) transferEncoding_ = true;
-    if (name == http::field::expect && !sawExpect_) {
-      sawExpect_ = true;
-      expectsContinue_ = beast::iequals(value, "100-continue");
-    }
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                            beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  int fieldsLeft_;
-  std::string target_;
-  unsigned version_ = 11;
-  http::verb method_ = http::verb::unknown;
-  bool transferEncoding_ = false;
-  bool sawExpect_ = false;
-  bool expectsContinue_ = false;
-};
+// An answer larger than this is watched until the client has it; see
+// Session::watchDelivery().
+constexpr size_t kWatchedAnswer = 64 << 10;
+constexpr auto kDeliveryCheck = std::chrono::seconds(1);
 
 // The Date field for now. Its text changes once a second, so each thread
 // keeps the last one it made.
@@ -172,10 +64,13 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Whether the client has gone: reset the connection or closed it both
-// ways. A client that has only finished sending (half-closed) still reads
-// its answer. Nothing is read. Asked before a probe starts, so that a
-// client that gave up while its request waited costs no probe.
+// Whether the client has reset the connection. Nothing is read. Asked
+// before a probe starts, so that a client that gave up with a reset while
+// its request waited costs no probe. A client that closed its socket sends
+// the same FIN as one that has only finished sending and still reads its
+// answer, as HTTP allows: the two cannot be told apart here, so such a
+// client still costs its probe, and the answer meets the reset when it is
+// written.
 bool clientGone(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
@@ -229,6 +124,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
         shortestLimit_(std::min({limits_.header, limits_.body, limits_.answer, limits_.keepAlive})),
         deadlineTimer_(socket_.get_executor()),
         probeWait_(socket_.get_executor()),
+        deliveryTimer_(socket_.get_executor()),
         buffer_(kHeaderLimit + (64 << 10)) {}
   ~Session() { shared_.connections.close(*this); }
 
@@ -267,7 +163,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
       const std::shared_ptr<Session> self = weak.lock();
       if (ec || !self) return;  // re-armed, or the session has ended
       self->timerArmed_ = false;
-      if (Clock::now() >= self->deadline_) return self->close();
+      if (Clock::now() >= self->deadline_) return self->expire();
       if (self->deadline_ != Clock::time_point::max()) self->armTimer();
     });
   }
@@ -278,8 +174,62 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
     socket_.close(ignored);
   }
 
+  // Ends the connection at a deadline. With a request or an answer under
+  // way it is reset (SO_LINGER 0, as nginx's reset_timedout_connection):
+  // a plain close would leave what is unsent of the answer to the kernel,
+  // which would go on sending it to a client too slow for the deadline.
+  // Between requests and while draining a plain close tells the client the
+  // connection ended cleanly, once the kernel has sent the last answer or
+  // that answer's limit has passed (see watchDelivery()).
+  void expire() {
+    if (parser_ || serializer_) return reset();
+    if (unsent() > 0) {
+      if (Clock::now() >= answerDue_) return reset();
+      deadline_ = answerDue_;
+      return armTimer();
+    }
+    close();
+  }
+
+  void reset() {
+    beast::error_code ignored;
+    socket_.set_option(net::socket_base::linger(true, 0), ignored);
+    close();
+  }
+
+  // The answer limit holds until the client has the answer, not only the
+  // kernel: its send buffer may take a large answer whole, and would go on
+  // sending it to a client too slow for the limit. If the kernel still holds
+  // unsent bytes when the limit passes, the connection is reset; until then
+  // the session stays, looking once every kDeliveryCheck, so that its socket
+  // is not left to the kernel and is let go once all is sent (or the client
+  // has reset it). An answer of up to kWatchedAnswer is not watched: what
+  // the kernel holds of it is little.
+  void watchDelivery(size_t answerSize) {
+    if (answerSize > kWatchedAnswer && unsent() > 0) checkDelivery();
+  }
+
+  void checkDelivery() {
+    deliveryTimer_.expires_at(std::min(answerDue_, Clock::now() + kDeliveryCheck));
+    deliveryTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->unsent() == 0) return;
+      if (Clock::now() >= self->answerDue_) return self->reset();
+      self->checkDelivery();
+    });
+  }
+
+  // Bytes written that the kernel has not sent yet; 0 when unknown or when
+  // the client has gone (the count stays as it was after a reset).
+  int unsent() {
+    const int fd = socket_.native_handle();
+    int bytes = 0;
+    if (clientGone(fd) || ::ioctl(fd, SIOCOUTQ, &bytes) != 0) return 0;
+    return bytes;
+  }
+
   // Waits for the first byte of the next request, unless it has arrived
-  // with the last one; an answered connection waits on the idle list.
+  // with the last one; an answered connection waits on the idle list (a new
+  // one was listed as fresh when it was accepted).
   void waitForRequest(bool answered) {
     if (buffer_.size() > 0) return startRequest();
     // Gives back a buffer a large head has grown (an empty buffer shrinks
@@ -304,7 +254,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   void read() {
     const size_t size = beast::read_size(buffer_, 65536);
     if (size == 0) return refuse(400);  // a full buffer, as Beast's reads judge it
-    Buffer::mutable_buffers_type space;
+    HeadBuffer::mutable_buffers_type space;
     try {
       space = buffer_.prepare(size);
     } catch (const HeadMemorySpent&) {
@@ -412,20 +362,34 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   }
 
   void answer(Response r) {
-    write(makeAnswer(std::move(r), parser_->version(), parser_->head(),
-                     parser_->keep_alive() && bodyOk_ && !parser_->endsConnection()));
+    // Past the body limit the parser may not have the whole head (its
+    // Content-Length alone passed the limit), and then cannot be asked
+    // whether the connection stays.
+    send(std::move(r), parser_->version(), parser_->head(),
+         bodyOk_ && parser_->keep_alive() && !parser_->endsConnection());
   }
 
   // Answers a request the server refuses on its own, and ends the
   // connection.
-  void refuse(int status) { write(makeAnswer(refusal(status), 11, false, false)); }
+  void refuse(int status) { send(refusal(status), 11, false, false); }
+
+  // Writes r, its body held against the answer budget until written; past
+  // the budget the client is told to come back later.
+  void send(Response r, unsigned version, bool head, bool keepAlive) {
+    if (!answer_.keep(r.body.size())) {
+      r = busyAnswer();
+      answer_.keep(r.body.size());  // a refusal always fits
+    }
+    write(makeAnswer(std::move(r), version, head, keepAlive));
+  }
 
   // Writes what fits the socket's buffer at once, as most answers do, and
   // the rest when the client has read enough: an answer written whole saves
   // the loop a turn through its queue and a poll.
   void write(Answer res) {
-    res_ = std::move(res);
-    serializer_.emplace(res_);
+    answerDue_ = Clock::now() + limits_.answer;
+    res_.emplace(std::move(res));
+    serializer_.emplace(*res_);
     beast::error_code ec;
     http::write(socket_, *serializer_, ec);
     if (ec == net::error::would_block) {
@@ -442,11 +406,16 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   }
 
   void onWritten(beast::error_code ec, size_t) {
+    const bool keepAlive = res_->keep_alive();
+    if (!ec) watchDelivery(res_->body().size());
+    serializer_.reset();
+    // Destroyed, not assigned an empty answer: an assigned string keeps its
+    // buffer, and a connection would hold its largest answer while idle.
+    res_.reset();
+    // Once the answer is freed: the last one given back may hand memory
+    // back to the system.
     answer_.release();
     if (ec) return;
-    const bool keepAlive = res_.keep_alive();
-    serializer_.reset();
-    res_ = {};
     parser_.reset();
     if (!keepAlive) return closeGently();
     waitForRequest(true);
@@ -482,14 +451,16 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
   bool timerArmed_ = false;  // a wait is pending, to end at timerAt_
   Clock::time_point timerAt_{};
   net::steady_timer probeWait_;  // the bound on a probe's wait for a pool thread
-  Buffer buffer_;                // what has arrived and is not parsed yet
+  net::steady_timer deliveryTimer_;  // see watchDelivery()
+  Clock::time_point answerDue_{};    // when the answer under way, or last written, is due
+  HeadBuffer buffer_;            // what has arrived and is not parsed yet
   std::optional<RequestParser> parser_;  // the request under way
-  bool waiting_ = false;   // for the first byte of a request
+  bool waiting_ = true;    // for the first byte of a request
   bool headDone_ = false;  // the body is being read
   bool bodyOk_ = true;     // within the body limit; else the connection ends
   std::shared_ptr<ProbePool::Ticket> ticket_;  // the probe queued for this request
-  AnswerScope answer_;  // the answer budget held until res_ is written
-  Answer res_;          // being written
+  AnswerScope answer_;  // the answer budget held from building until res_ is written
+  std::optional<Answer> res_;  // being written
   std::optional<http::serializer<false, http::string_body>> serializer_;  // of res_
   Clock::time_point drainUntil_{};
   size_t drained_ = 0;
@@ -499,6 +470,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Idler
 
 void startSession(net::ip::tcp::socket socket, const Shared& shared) {
   auto session = std::make_shared<Session>(std::move(socket), shared);
+  shared.connections.fresh(*session, session);
   net::post(session->executor(), [session] { session->start(); });
 }
 

@@ -23,9 +23,11 @@ struct Shared {
 
 // Serves the requests arriving on socket, one after another, until the
 // connection ends or a limit passes, then closes it and counts it closed in
-// shared.connections (which must count it open already). Returns at once,
-// from any thread: the work is done by handlers on the socket's executor,
-// which must be a strand if its io_context runs on more than one thread.
+// shared.connections (which must count it open already; it is listed there
+// as fresh at once, so that fresh connections are closed to make room in
+// the order they were started here). Returns at once: the work is done by
+// handlers on the socket's executor, which must be a strand if its
+// io_context runs on more than one thread.
 //
 // Deadlines (Limits): the head must arrive whole within limits.header of
 // its first byte, a body within limits.body of its head, an answer be

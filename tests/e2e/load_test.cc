@@ -399,6 +399,43 @@ void expectBoundedAnswers(const Service& svc) {
   }
 }
 
+// count clients ask for "/logs?n=1000" of a run log of 1,000 lines of
+// width bytes, each through a small receive window, so that what of its
+// answer the socket buffers do not take stays with the service; past the
+// answer memory the rest get 503. The service's resident memory stays under
+// peakMiB; within 30 s of the clients' leaving with resets, it is back
+// under afterMiB.
+std::function<void(HostilePackage&, const Service&)> leavingAnswersUnread(int count, size_t width,
+                                                                         long peakMiB,
+                                                                         long afterMiB) {
+  return [=](HostilePackage&, const Service& svc) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      fds.push_back(askLogsThroughSmallWindow(svc.port()));
+      ASSERT_GE(fds.back(), 0);
+    }
+    for (int fd : fds) {
+      char status[13] = {};
+      ASSERT_EQ(recv(fd, status, 12, MSG_WAITALL), 12);
+      EXPECT_TRUE(std::string_view(status) == "HTTP/1.1 200" ||
+                  std::string_view(status) == "HTTP/1.1 503")
+          << status;
+    }
+    if (kPlainAllocator) {
+      EXPECT_LT(processUse(svc.pid()).peakKiB, peakMiB << 10) << "KiB";
+    }
+    for (int fd : fds) closeWithReset(fd);
+    long kib = residentKiB(svc.pid());
+    for (auto deadline = Clock::now() + 30s; kib >= afterMiB << 10 && Clock::now() < deadline;
+         kib = residentKiB(svc.pid()))
+      std::this_thread::sleep_for(500ms);
+    if (kPlainAllocator) {
+      EXPECT_LT(kib, afterMiB << 10) << "KiB";
+    }
+    EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, width));
+  };
+}
+
 // Whatever a client or a file does, the service answers within its limits
 // and then holds no more threads, descriptors or children than before, and
 // its resident memory never passes 512 MiB.
@@ -505,29 +542,10 @@ TEST(Load, HostileClientsAndFiles) {
        }},
       {"300 clients leaving the largest answers unread",
        [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 4096)); },
-       0,
-       [](HostilePackage&, const Service& svc) {
-         // Each with a small receive window, so that its answer stays with
-         // the service.
-         std::vector<int> fds;
-         for (int i = 0; i < 300; ++i) {
-           fds.push_back(askLogsThroughSmallWindow(svc.port()));
-           ASSERT_GE(fds.back(), 0);
-         }
-         std::this_thread::sleep_for(5s);
-         for (int fd : fds) closeWithReset(fd);
-         // Once the requests they left have ended, the memory their answers
-         // took goes back to the system.
-         atRest(svc.pid());
-         long kib = residentKiB(svc.pid());
-         for (auto deadline = Clock::now() + 30s; kib >= 64 << 10 && Clock::now() < deadline;
-              kib = residentKiB(svc.pid()))
-           std::this_thread::sleep_for(500ms);
-         if (kPlainAllocator) {
-           EXPECT_LT(kib, 64 << 10) << "KiB";
-         }
-         EXPECT_EQ(svc.get("/logs?n=1").body, logLines(999, 1, 4096));
-       }},
+       0, leavingAnswersUnread(300, 4096, 512, 64)},
+      {"1,000 clients leaving 1 MB answers unread",
+       [](HostilePackage& p) { p.runLog = p.root.write("run.log", logLines(0, 1000, 1024)); },
+       0, leavingAnswersUnread(1000, 1024, 256, 32)},
       {"credentials in shapes the masking patterns miss",
        [](HostilePackage& p) {
          std::string out;
@@ -572,12 +590,13 @@ TEST(Load, HostileClientsAndFiles) {
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
          auto idle = connect(svc.port(), 1013, [](int) { return ""; });
-         // Probes at once on connections the service has taken.
+         // Probes at once on the newest connections: past the cap the oldest
+         // of those that have sent nothing were closed to make room.
          for (int i = 0; i < 40; ++i)
-           idle[i]->send("GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
+           idle.rbegin()[i]->send("GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
          for (int i = 0; i < 40; ++i) {
            Reply r;
-           ASSERT_TRUE(idle[i]->read(&r)) << i;
+           ASSERT_TRUE(idle.rbegin()[i]->read(&r)) << i;
            EXPECT_NE(r.body.find("\"configured\":true"), std::string::npos) << r.body.substr(0, 300);
          }
        }},
