@@ -590,11 +590,15 @@ TEST(Load, HostileClientsAndFiles) {
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
          auto idle = connect(svc.port(), 1013, [](int) { return ""; });
-         // Probes at once on the newest connections: past the cap the oldest
-         // of those that have sent nothing were closed to make room.
-         for (int i = 0; i < 40; ++i)
+         // A probe on every probe thread at once (32 at this limit), each
+         // holding its commands' descriptors, on the newest connections: past
+         // the cap the oldest of those that have sent nothing were closed to
+         // make room. No more than the threads: one queued behind them may
+         // wait past the probe wait on a loaded machine and get its 503.
+         constexpr int kProbeThreads = 32;
+         for (int i = 0; i < kProbeThreads; ++i)
            idle.rbegin()[i]->send("GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n");
-         for (int i = 0; i < 40; ++i) {
+         for (int i = 0; i < kProbeThreads; ++i) {
            Reply r;
            ASSERT_TRUE(idle.rbegin()[i]->read(&r)) << i;
            EXPECT_NE(r.body.find("\"configured\":true"), std::string::npos) << r.body.substr(0, 300);
