@@ -1,0 +1,154 @@
+#include "probe/orphans.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "harness.h"
+#include "probe/cmd.h"
+
+// The orphan handling is reached through the runner, as the service
+// reaches it.
+namespace vmesh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using e2e::gone;
+using e2e::ScopedEnv;
+using e2e::TempDir;
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// True when this process has no child left, not even a zombie.
+bool noChildren() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Nothing a command started outlives the call, whichever way it left the
+// child's group or session, and a descendant holding the pipe does not hold
+// up the call. Each script writes the ids to watch to "pids" and prints
+// them once there.
+TEST(Orphans, NoProcessOutlivesItsCall) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  // A child of this process that no command started stays.
+  e2e::Child own({"sleep", "60"});
+  const std::string waitPids = "while [ ! -s pids ]; do sleep 0.01; done; cat pids";
+  static const struct {
+    std::string what, script;
+    bool timesOut;
+  } kCases[] = {
+      {"a new session ignoring SIGTERM, holding the pipe",
+       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", false},
+      {"a new session ignoring SIGTERM, at the limit",
+       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", true},
+      {"a double fork", "sh -c 'sleep 60 & echo $! >pids'; ", false},
+      {"a daemon: double fork, new session, no pipe",
+       "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; ", false},
+      {"a grandchild's own child in a new session",
+       "sh -c 'setsid sh -c \"sleep 60 & sleep 60 & echo \\$! >pids; wait\" &'; ", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::remove("pids");
+    auto start = Clock::now();
+    std::string out = cmd(c.timesOut ? 1s : 20s, "sh",
+                          {"-c", c.script + waitPids + (c.timesOut ? "; sleep 60" : "")});
+    EXPECT_LT(Clock::now() - start, 5s) << out;
+    EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
+    const std::string line = splitLines(out).front();
+    std::vector<std::string_view> pids = fields(line);
+    EXPECT_FALSE(pids.empty()) << out;
+    for (std::string_view pid : pids) EXPECT_TRUE(gone(std::stoi(std::string(pid)))) << pid;
+  }
+  EXPECT_EQ(waitpid(own.pid(), nullptr, WNOHANG), 0);
+  EXPECT_EQ(own.stop(), 128 + SIGKILL);
+  EXPECT_TRUE(noChildren());
+}
+
+// An orphan is never taken while the call it may belong to runs: a call
+// that ends meanwhile leaves it, and it goes with its own call.
+TEST(Orphans, OrphanOfARunningCall) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string first;
+  std::thread running([&first] {
+    first = cmd(20s, "sh",
+                {"-c",
+                 "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; "
+                 "while [ ! -e done ]; do sleep 0.01; done; "
+                 "kill -0 $(cat pids) && echo alive $(cat pids)"});
+  });
+  for (int i = 0; i < 500 && !fs::exists("pids"); ++i) std::this_thread::sleep_for(10ms);
+  // Ends, and looks for orphans, while the first call runs.
+  EXPECT_EQ(cmd(20s, "sh", {"-c", "sleep 0 & wait; touch done"}), "");
+  running.join();
+  std::vector<std::string_view> f = fields(first);
+  ASSERT_EQ(f.size(), 2u) << first;
+  EXPECT_EQ(f[0], "alive");
+  EXPECT_TRUE(gone(std::stoi(std::string(f[1]))));
+  EXPECT_TRUE(noChildren());
+}
+
+// A look for orphans that runs out of descriptors is made again by the next
+// call, however quiet the host: the daemon a command left behind goes then.
+TEST(Orphans, LookRetriedAfterRunningOutOfDescriptors) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string out;
+  std::thread running([&out] {
+    out = cmd(20s, "sh",
+              {"-c",
+               "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids; "
+               "while [ ! -d go ]; do sleep 0.01; done"});
+  });
+  // The command runs, and its daemon, once "pids" names it.
+  for (int i = 0; i < 1000 && !(fs::exists("pids") && fs::file_size("pids") > 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  const pid_t daemon = std::stoi(e2e::readFile("pids"));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 3;  // every descriptor above stderr refused
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  ASSERT_EQ(mkdir("go", 0755), 0);
+  running.join();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(kill(daemon, 0), 0) << "left for a later call";
+  EXPECT_EQ(cmd(10s, "true", {}), "");
+  EXPECT_TRUE(gone(daemon));
+  EXPECT_TRUE(noChildren());
+}
+
+}  // namespace
+}  // namespace vmesh
