@@ -29,28 +29,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 using e2e::gone;
+using e2e::ScopedCwd;
+using e2e::noChildren;
 using e2e::ScopedEnv;
 using e2e::TempDir;
 constexpr int kExec = 0755;
 constexpr int kPlain = 0644;
 
-// True when this process has no child left, not even a zombie.
-bool noChildren() {
-  errno = 0;
-  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
 
 TEST(Cmd, Results) {
   TempDir t;
@@ -151,18 +137,6 @@ TEST(Cmd, SetUpFailures) {
   EXPECT_EQ(cmd(10s, "true", {}), "");
 }
 
-// True once this process holds a pidfd: a runner has started its child and
-// waits for it (waiting at most 10 s).
-bool waitingForAChild() {
-  for (int i = 0; i < 1000; ++i) {
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(e.path(), ec) == "anon_inode:[pidfd]") return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // A wait that fails is the call's failure, never a child's status: poll
 // refused (more descriptors asked for than the limit allows), and the child
@@ -178,7 +152,7 @@ TEST(Cmd, WaitFailures) {
     std::thread running([&out] {
       out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done; printf ' '; sleep 30"});
     });
-    ASSERT_TRUE(waitingForAChild());
+    ASSERT_TRUE(e2e::holdsPidfd());
     rlimit one = old;
     one.rlim_cur = 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
@@ -196,7 +170,7 @@ TEST(Cmd, WaitFailures) {
     std::thread running([&out] {
       out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done"});
     });
-    ASSERT_TRUE(waitingForAChild());
+    ASSERT_TRUE(e2e::holdsPidfd());
     ASSERT_EQ(mkdir("go", 0755), 0);
     running.join();
     sigaction(SIGCHLD, &oldChld, nullptr);

@@ -30,25 +30,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using e2e::gone;
+using e2e::ScopedCwd;
+using e2e::noChildren;
 using e2e::ScopedEnv;
 using e2e::TempDir;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-// True when this process has no child left, not even a zombie.
-bool noChildren() {
-  errno = 0;
-  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
 
 // Nothing a command started outlives the call, whichever way it left the
 // child's group or session, and a descendant holding the pipe does not hold
@@ -135,6 +121,7 @@ TEST(Orphans, LookRetriedAfterRunningOutOfDescriptors) {
   for (int i = 0; i < 1000 && !(fs::exists("pids") && fs::file_size("pids") > 0); ++i)
     std::this_thread::sleep_for(10ms);
   const pid_t daemon = std::stoi(e2e::readFile("pids"));
+  ASSERT_TRUE(e2e::holdsPidfd());
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit none = old;
