@@ -138,7 +138,7 @@ void Orphans::end(uint64_t call, pid_t child, bool look) {
   int err = 0;
   for (int round = 0; round < kMaxRounds && err == 0; ++round) {
     std::vector<pid_t> kids;
-    if ((err = childrenOf(self, &kids)) != 0) break;
+    if ((err = threadChildren(self, self, &kids)) != 0) break;
     std::vector<Seen> seen;
     for (pid_t pid : kids) {
       Seen o{pid, {}};

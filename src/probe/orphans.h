@@ -14,8 +14,13 @@
 // process's id and start time, so a reused id never inherits one. The
 // children of a process about to be taken are stamped as it was.
 //
-// The service's children are read from /proc/self/task/*/children: the
-// cost is what the calls started, never what the host runs. No lock is held
+// Orphans are read from the children file of the service's main thread
+// (/proc/self/task/PID/children): the kernel hands an orphan to the
+// subreaper's first live thread, the main thread, which lives as long as
+// the service. Reading every thread's file instead cost a burst of 200
+// probes on a busy host 19 ms of CPU a probe against 10.5 ms, as it lists
+// every running call's child too. The cost is what the calls started, never
+// what the host runs. No lock is held
 // while /proc is read, processes are killed or reaped: a process that does
 // not die (uninterruptible sleep) holds up only the call it belongs to: a
 // call waits for another call's orphan only while that is not in such a

@@ -63,41 +63,51 @@ int readStat(pid_t pid, ProcStat* out) {
   return 0;
 }
 
-int childrenOf(pid_t pid, std::vector<pid_t>* out) {
-  out->clear();
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  Dir dir = openDir(tasks);
-  if (!dir) return errno;
-  // One child id a line at most 11 bytes; a process has far fewer children
-  // than this holds, and a larger list is read in pieces.
+namespace {
+
+// Appends the ids in the children file dir/children to *out; 0, or the
+// errno of the failure (ENOENT, ESRCH: the thread ended meanwhile).
+int appendChildren(int dirFd, const std::string& name, std::vector<pid_t>* out) {
+  Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return errno;
+  // One child id a line at most 11 bytes; a larger list is read in pieces.
   char buf[4096];
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    Fd f(::openat(::dirfd(dir.get()), (std::string(e->d_name) + "/children").c_str(),
-                  O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) {
-      if (errno == ENOENT) continue;  // the thread ended meanwhile
-      return errno;
-    }
-    std::string text;
-    for (;;) {
-      ssize_t n = ::read(f.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (errno == ESRCH) break;  // the thread ended meanwhile
-        return errno;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    const char* p = text.c_str();
-    for (char* end = nullptr;; p = end) {
-      long child = std::strtol(p, &end, 10);
-      if (end == p) break;
-      out->push_back(static_cast<pid_t>(child));
-    }
+  std::string text;
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  const char* p = text.c_str();
+  for (char* end = nullptr;; p = end) {
+    long child = std::strtol(p, &end, 10);
+    if (end == p) break;
+    out->push_back(static_cast<pid_t>(child));
   }
   return 0;
+}
+
+}  // namespace
+
+int childrenOf(pid_t pid, std::vector<pid_t>* out) {
+  out->clear();
+  Dir dir = openDir("/proc/" + std::to_string(pid) + "/task");
+  if (!dir) return errno;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int err = appendChildren(::dirfd(dir.get()), std::string(e->d_name) + "/children", out);
+    if (err != 0 && err != ENOENT && err != ESRCH) return err;
+  }
+  return 0;
+}
+
+int threadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* out) {
+  out->clear();
+  return appendChildren(AT_FDCWD,
+                        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children",
+                        out);
 }
 
 bool processIds(std::vector<std::string>* out) {

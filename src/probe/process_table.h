@@ -35,6 +35,11 @@ int readStat(pid_t pid, ProcStat* out);
 // call is listed.
 int childrenOf(pid_t pid, std::vector<pid_t>* out);
 
+// Replaces *out with the ids of the children of thread tid of process pid
+// (/proc/PID/task/TID/children); 0, or the errno of the failure. A child
+// that ends while the file is read may be missing.
+int threadChildren(pid_t pid, pid_t tid, std::vector<pid_t>* out);
+
 // Replaces *out with the names of the entries of /proc that start with a
 // digit, in byte-wise order: every process of the namespace. false when
 // /proc cannot be listed.

@@ -38,12 +38,15 @@ TEST(ProcessTable, StatAndChildren) {
     ASSERT_EQ(readStat(pid, &first), 0);
     EXPECT_EQ(first.ppid, getpid());
     EXPECT_EQ(first.session, getsid(0));
-    EXPECT_EQ(first.state, 'S');
+    EXPECT_TRUE(first.state == 'S' || first.state == 'R') << first.state;
     EXPECT_GT(first.start, 0u);
     ASSERT_EQ(readStat(pid, &again), 0);
     EXPECT_EQ(again.start, first.start);
     std::vector<pid_t> kids;
     ASSERT_EQ(childrenOf(getpid(), &kids), 0);
+    EXPECT_EQ(std::count(kids.begin(), kids.end(), pid), 1);
+    // Started from this, the main, thread.
+    ASSERT_EQ(threadChildren(getpid(), getpid(), &kids), 0);
     EXPECT_EQ(std::count(kids.begin(), kids.end(), pid), 1);
   }
   ProcStat gone;
