@@ -84,7 +84,7 @@ fuzz: fuzz-build
 # Chromium, whose one page request the other tests make too. setarch -R:
 # TSan cannot map its shadow memory on kernels with high mmap randomisation.
 ASAN_SKIP  := ^(package|lintian|system|PageInBrowser[.].*)$$
-TSAN_TESTS := ^(Front|Server|ProbePool|Watchdog|Load|Cmd)[.]
+TSAN_TESTS := ^(Front|Server|ProbePool|Watchdog|Load|Cmd|Orphans)[.]
 TSAN_SKIP  := ^Load[.](HugeRunLogs|HostileRequests|HostileClientsAndFiles)$$
 
 test: build fuzz-build package

@@ -35,6 +35,7 @@ run probe_bench --benchmark_enable_random_interleaving=true
 run metrics_bench
 run logs_bench
 run serve_bench
+run burst_bench
 
 probe_ns=$(value "$out/probe_bench.json" '^BM_NetworkChecks.*_median$' real_time)
 floor_ns=$(value "$out/probe_bench.json" '^BM_SpawnFloor.*_median$' real_time)
@@ -118,5 +119,27 @@ row "resident memory, 2,000 idle keep-alive connections (MiB)" "" "" "$(num "$co
 row 'sick host: "/logs?n=5", 404 and 307 while `ip` hangs under 2,000 waiting probes, slowest of 30 (median) (ms)' \
   "" "" "$(num "$sick_max" %.1f) ($(num "$sick_p50" %.1f))" "<=" 100
 row 'start-up to first "/logs" answer, median of 9 (ms)' "" "" "$(num "$startup" %.1f)" "" -
+# busy DEMO FIELD: a figure of the busy-host bench, for the bench's package
+# (DEMO 0) or the demo package (1).
+busy() { value "$out/burst_bench.json" "^BM_BusyHost/demo:$1/" "$2"; }
+for demo in 0 1; do
+  if [ "$demo" = 1 ]; then
+    pkg="demo package, whose tool starts a child"
+  else
+    pkg="bench's package"
+  fi
+  burst="200 simultaneous \"/api/status\" with the daemon running, 2,000 extra idle processes, $pkg:"
+  row "$burst CPU per probe / one at a time on the same host" \
+    "$(ms "$(busy $demo burst_cpu_ms)")" "$(ms "$(busy $demo busy_cpu_ms)")" \
+    "$(ratio "$(busy $demo burst_cpu_ms)" "$(busy $demo busy_cpu_ms)")" "<=" 1.2
+  row "$burst wall time / (200 × one probe's latency / $(nproc) cores)" \
+    "$(num "$(busy $demo burst_wall_s)" "%.2f s")" \
+    "$(awk -v l="$(busy $demo busy_latency_ms)" -v c="$(nproc)" 'BEGIN { printf "%.2f s", 200 * l / 1000 / c }')" \
+    "$(num "$(busy $demo wall_ratio)" %.2f)" "<=" 1.3
+  row "$burst answers with 200, fewest of 3 bursts" "" "" "$(busy $demo burst_ok_min)" ">=" 200
+  row "one \"/api/status\" at a time, $pkg: CPU per probe with 2,000 extra idle processes / on a quiet host" \
+    "$(ms "$(busy $demo busy_cpu_ms)")" "$(ms "$(busy $demo quiet_cpu_ms)")" \
+    "$(ratio "$(busy $demo busy_cpu_ms)" "$(busy $demo quiet_cpu_ms)")" "<=" 1.1
+done
 echo
 echo "$(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."

@@ -3,12 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/budget.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "mask/redact.h"
 
@@ -48,11 +50,25 @@ std::string tailText(const std::string& path, size_t n) {
   return tailText(path, n, kBlockSize, kMaxLine);
 }
 
-std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t maxLine) {
+std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t maxLine,
+                     std::string* whyNot) {
   std::string text;
+  if (whyNot) whyNot->clear();
   if (n == 0 || blockSize == 0) return text;
   File f(path);
-  if (!f.ok() || f.size() == 0) return text;
+  if (!f.ok()) {
+    if (whyNot) *whyNot = f.whyNot();
+    return text;
+  }
+  if (f.size() == 0) return text;
+  // A read that fails says why; one that ends early (the file shrank) has
+  // still read the file.
+  auto readAt = [&f, whyNot](char* buf, size_t len, off_t off) {
+    errno = 0;
+    if (f.readAt(buf, len, off)) return true;
+    if (whyNot && errno != 0) *whyNot = errorText(errno);
+    return false;
+  };
   const off_t size = f.size();
 
   // The last block first, or less for few lines.
@@ -63,7 +79,7 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t
   size_t len = static_cast<size_t>(std::min<off_t>(size, std::min(blockSize, guess)));
   off_t pos = size - static_cast<off_t>(len);  // where block[0] is in the file
   const off_t lastBlock = pos;
-  if (!f.readAt(block.get(), len, pos)) return text;
+  if (!readAt(block.get(), len, pos)) return text;
 
   // The line looked at ends at lineEnd, its "\n" or the end of the file; cr
   // is 1 when the byte before is a "\r" that the "\n" drops, which is not
@@ -100,7 +116,7 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t
     const off_t floor = std::max<off_t>(0, lineEnd - static_cast<off_t>(maxLine) - 2);
     len = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(blockSize), pos - floor));
     pos -= static_cast<off_t>(len);
-    if (!f.readAt(block.get(), len, pos)) return text;
+    if (!readAt(block.get(), len, pos)) return text;
     if (!crKnown) {
       cr = block[len - 1] == '\r';
       crKnown = true;
@@ -125,7 +141,7 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t
     const size_t head = text.size();
     text.reserve(head + rest + 1);
     text.resize(head + rest);
-    if (!f.readAt(text.data() + head, rest, from)) return {};
+    if (!readAt(text.data() + head, rest, from)) return {};
   }
   dropCarriageReturns(text);
   if (text.back() != '\n') text += '\n';
@@ -133,8 +149,9 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t
   return text;
 }
 
-std::vector<std::string> tailRedacted(const std::string& path, size_t n) {
-  const std::string text = tailText(path, n);
+std::vector<std::string> tailRedacted(const std::string& path, size_t n,
+                                      std::string* whyNot) {
+  const std::string text = tailText(path, n, kBlockSize, kMaxLine, whyNot);
   std::vector<std::string> lines;
   // Every line of text ends with "\n".
   for (std::string_view rest = text; !rest.empty();) {

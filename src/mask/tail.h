@@ -27,10 +27,16 @@ namespace vmesh {
 std::string tailText(const std::string& path, size_t n);
 
 // As above, reading blockSize (>= 1) bytes at a time, with lines longer
-// than maxLine bytes too long.
-std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t maxLine);
+// than maxLine bytes too long. whyNot, when given, is set from the same open
+// to why the file could not be opened or read, as errorText (base/error.h)
+// or File::whyNot words it, and left empty when it was read (or is empty);
+// for n = 0 nothing is opened and it stays empty.
+std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t maxLine,
+                     std::string* whyNot = nullptr);
 
-// The lines of tailText(path, n) as a list, without their "\n".
-std::vector<std::string> tailRedacted(const std::string& path, size_t n);
+// The lines of tailText(path, n) as a list, without their "\n"; whyNot as
+// above.
+std::vector<std::string> tailRedacted(const std::string& path, size_t n,
+                                      std::string* whyNot = nullptr);
 
 }  // namespace vmesh

@@ -126,10 +126,31 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
   }
 }
 
+// An unreadable path gives nothing, and why from the same open; a file read
+// (an empty one too) leaves the reason empty.
 TEST_F(TailTest, UnreadablePathsGiveNothing) {
-  for (const std::string& p : {std::string(), std::string("/nonexistent/run.log"),
-                               testing::TempDir()})
-    EXPECT_TRUE(tailRedacted(p, 5).empty() && tailText(p, 5, 2, kMaxLine).empty()) << p;
+  static const struct {
+    std::string path, whyNot;
+  } kCases[] = {
+      {"", "no such file or directory"},
+      {"/nonexistent/run.log", "no such file or directory"},
+      {testing::TempDir(), "is a directory"},
+      {"/dev/null", "invalid argument"},
+  };
+  for (const auto& c : kCases) {
+    std::string whyNot = "stale", whyNot2 = "stale";
+    EXPECT_TRUE(tailRedacted(c.path, 5, &whyNot).empty() &&
+                tailText(c.path, 5, 2, kMaxLine, &whyNot2).empty())
+        << c.path;
+    EXPECT_EQ(whyNot, c.whyNot) << c.path;
+    EXPECT_EQ(whyNot2, c.whyNot) << c.path;
+  }
+  for (const char* text : {"", "a\nb\n"}) {
+    write(text);
+    std::string whyNot = "stale";
+    tailRedacted(path_, 5, &whyNot);
+    EXPECT_EQ(whyNot, "") << text;
+  }
   write("a\nb\n");
   EXPECT_TRUE(tailRedacted(path_, 0).empty());
   EXPECT_TRUE(tailText(path_, 0, 2, kMaxLine).empty());

@@ -1,6 +1,5 @@
 #include "probe/cmd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,19 +14,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "probe/orphans.h"
 #include "probe/paths.h"
 
 extern char** environ;
@@ -94,30 +88,6 @@ std::string droppedLine(unsigned long long dropped) {
   return "(" + std::to_string(dropped) + " more bytes dropped)";
 }
 
-Search::Search(std::vector<std::string> texts)
-    : texts_(std::move(texts)), found_(texts_.size(), false) {
-  for (const std::string& t : texts_)
-    overlap_ = std::max(overlap_, t.empty() ? 0 : t.size() - 1);
-}
-
-void Search::feed(std::string_view piece) {
-  // A text that straddles the previous pieces and this one lies within
-  // tail_ and this piece's first overlap_ bytes.
-  std::string edge = tail_;
-  edge.append(piece.substr(0, overlap_));
-  for (size_t i = 0; i < texts_.size(); ++i) {
-    if (!found_[i] && (edge.find(texts_[i]) != std::string::npos ||
-                       piece.find(texts_[i]) != std::string_view::npos))
-      found_[i] = true;
-  }
-  if (piece.size() >= overlap_) {
-    tail_.assign(piece.substr(piece.size() - overlap_));
-  } else {
-    tail_.append(piece);
-    tail_.erase(0, tail_.size() - std::min(tail_.size(), overlap_));
-  }
-}
-
 namespace {
 
 // The last process id the kernel gave out in this process's pid namespace;
@@ -131,117 +101,6 @@ pid_t lastPid() {
   return static_cast<pid_t>(std::strtol(buf, nullptr, 10));
 }
 
-struct ProcEntry {
-  pid_t pid;
-  pid_t ppid;
-  pid_t session;
-};
-
-// Every process in /proc with its parent and session, sorted by id; false
-// when /proc cannot be listed (no descriptor to spare).
-bool listProcesses(std::vector<ProcEntry>* out) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return false;
-  while (const dirent* e = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    Fd f(::openat(::dirfd(dir.get()), (std::string(e->d_name) + "/stat").c_str(),
-                  O_RDONLY | O_CLOEXEC));
-    // The command name in parentheses may hold anything, ")" included; the
-    // fields that follow it do not.
-    char buf[1024];
-    ssize_t n = f.get() < 0 ? -1 : ::read(f.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;  // ended meanwhile
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = 0, pgrp = 0, session = 0;
-    char state = 0;
-    if (close && std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4)
-      out->push_back({static_cast<pid_t>(pid), ppid, session});
-  }
-  std::sort(out->begin(), out->end(),
-            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
-  return true;
-}
-
-// The orphans of commands (see cmd.h). Calls are numbered as they start;
-// an orphan is stamped, when first seen, with the number of calls started
-// by then, as any of those may own it, and is taken once none of them runs.
-class Orphans {
- public:
-  // The number of the call starting now; it runs until end().
-  uint64_t begin() {
-    std::lock_guard lock(mu_);
-    running_.insert(++started_);
-    return started_;
-  }
-
-  // Ends call, whose child (0 when none started) has been reaped. When look
-  // (the child may have left something behind) or orphans are pending,
-  // kills and reaps every orphan that no running call may own, and then
-  // their children as these come here, a generation a round.
-  void end(uint64_t call, pid_t child, bool look) {
-    std::lock_guard lock(mu_);
-    running_.erase(running_.find(call));
-    stamps_.erase(child);
-    if (!look && stamps_.empty()) return;
-    const uint64_t oldest =
-        running_.empty() ? std::numeric_limits<uint64_t>::max() : *running_.begin();
-    const pid_t self = ::getpid();
-    const pid_t session = ::getsid(0);
-    for (int round = 0; round < kMaxRounds; ++round) {
-      std::vector<ProcEntry> procs;
-      // Without a descriptor to spare, a later call takes them.
-      if (!listProcesses(&procs)) return;
-      auto listed = [&procs](pid_t pid) {
-        return std::binary_search(
-            procs.begin(), procs.end(), ProcEntry{pid, 0, 0},
-            [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
-      };
-      std::erase_if(stamps_, [&](const auto& s) { return !listed(s.first); });
-      std::map<pid_t, uint64_t> taken;
-      for (const ProcEntry& p : procs) {
-        // The process's other children stay in its session; a command and
-        // its descendants never can.
-        if (p.ppid != self || p.session == session) continue;
-        uint64_t stamp = stamps_.try_emplace(p.pid, started_).first->second;
-        if (stamp < oldest) taken.emplace(p.pid, stamp);
-      }
-      if (taken.empty()) return;
-      // Their children come here once they end, owned as they were.
-      for (const ProcEntry& p : procs)
-        if (auto parent = taken.find(p.ppid); parent != taken.end())
-          stamps_.try_emplace(p.pid, parent->second);
-      for (const auto& [pid, stamp] : taken) {
-        // An unreaped child's id cannot be reused, so the signal cannot
-        // reach anyone else.
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        stamps_.erase(pid);
-      }
-    }
-  }
-
- private:
-  // A bound on the generations taken at one call's end; deeper ones are
-  // left to the next call.
-  static constexpr int kMaxRounds = 256;
-  std::mutex mu_;
-  uint64_t started_ = 0;
-  std::multiset<uint64_t> running_;
-  // Orphans seen and not yet taken, and children of those taken that are
-  // about to come here, with their stamps.
-  std::map<pid_t, uint64_t> stamps_;
-};
-
-Orphans& orphans() {
-  static Orphans o;
-  return o;
-}
-
 // The errno of making this process a child subreaper, tried once; 0 when
 // it is one.
 int subreaperError() {
@@ -250,8 +109,8 @@ int subreaperError() {
 }
 
 // One call's child, from before it starts until it is reaped: the call
-// counts as running (see Orphans) all that time, and on every path the
-// child's group is killed, the child reaped and the orphans taken.
+// counts as running (see probe/orphans.h) all that time, and on every path
+// the child's group is killed, the child reaped and the orphans taken.
 // pid_ is -1 until started and once finished.
 class Child {
  public:
@@ -260,17 +119,21 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void started(pid_t pid) { pid_ = pid; }
+  void started(pid_t pid) {
+    pid_ = pid;
+    orphans().started(call_, pid);
+  }
 
   // SIGKILL to the child's group, sent while the unreaped child still holds
   // the group's id; then reaps the child and takes the orphans. Returns the
-  // child's wait status: a child that had ended keeps its own. Once only.
-  int finish() {
-    if (finished_) return 0;
+  // failure text of the child's wait status (waitText; a child that had
+  // ended keeps its own), or of the wait itself. Once only.
+  std::string finish() {
+    if (finished_) return {};
     finished_ = true;
     if (pid_ <= 0) {
       orphans().end(call_, 0, false);
-      return 0;
+      return {};
     }
     ::kill(-pid_, SIGKILL);
     // Nothing the child started can fork any more. Orphans are looked for
@@ -278,11 +141,13 @@ class Child {
     // taken until it is reaped.
     bool look = lastPid() != pid_;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
+    const std::string why = got < 0 ? "waitpid: " + errorText(errno) : waitText(status);
     orphans().end(call_, pid_, look);
     pid_ = -1;
-    return status;
+    return why;
   }
 
  private:
@@ -472,6 +337,7 @@ Ran run(const std::string& path, std::string_view program,
     return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
   };
   bool ended = false;  // the child has ended; it stays unreaped until finish()
+  std::string broke;  // why the wait stopped early
   while (!ended) {
     int wait = millisUntil(deadline);
     if (wait == 0) {
@@ -480,12 +346,15 @@ Ran run(const std::string& path, std::string_view program,
     }
     pollfd pfd[2] = {{eof ? -1 : readEnd.get(), POLLIN, 0}, {exitFd.get(), POLLIN, 0}};
     int n = ::poll(pfd, 2, wait);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      broke = "poll: " + errorText(errno);
+      break;
+    }
     if (n <= 0) continue;
     if (pfd[0].revents && !readSome()) eof = true;
     if (pfd[1].revents) ended = true;
   }
-  int status = child.finish();
+  std::string why = child.finish();
   // What the child and its descendants wrote before they were killed is in
   // the pipe; an orphan that is not yet taken (see cmd.h) may still hold it,
   // so reading stops when it is empty.
@@ -498,7 +367,7 @@ Ran run(const std::string& path, std::string_view program,
   }
   ran.text = output.take(&ran.dropped);
   if (ran.timedOut) return ran;
-  std::string why = waitText(status);
+  if (!broke.empty()) why = std::move(broke);
   ran.exited0 = why.empty();
   if (trimSpace(ran.text).empty() && !why.empty()) ran.text = std::move(why);
   return ran;

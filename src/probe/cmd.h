@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/search.h"
+
 namespace vmesh {
 
 // Output kept from one command: 256 KiB. A probe runs six commands; the
@@ -19,24 +21,6 @@ inline constexpr size_t kKeptOutput = 256 << 10;
 // kKeptOutput: "(N more bytes dropped)", N the bytes read and not kept.
 std::string droppedLine(unsigned long long dropped);
 
-// Texts looked for in everything a command prints, the part dropped at the
-// cap included, so that a decision drawn from them never depends on where
-// the cap falls. One per call; not safe for concurrent use.
-class Search {
- public:
-  explicit Search(std::vector<std::string> texts);
-  // Takes the next piece of output; a text split between pieces is found.
-  void feed(std::string_view piece);
-  // True when texts[i] has been seen.
-  bool found(size_t i) const { return found_[i]; }
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<bool> found_;
-  size_t overlap_ = 0;  // one less than the longest text
-  std::string tail_;    // the last overlap_ bytes fed
-};
-
 // Runs program with args under limit, counted from the call (so it covers
 // the look-up), and returns one text, whatever happens:
 //  - the combined output, trimmed of white space;
@@ -45,7 +29,8 @@ class Search {
 //  - when the run failed and the trimmed output is empty, the failure's text:
 //    "exec: \"ip\": executable file not found in $PATH", "fork/exec
 //    /bin/x: exec format error", "pipe2: too many open files",
-//    "posix_spawnattr_setflags: invalid argument", "exit status 3",
+//    "posix_spawnattr_setflags: invalid argument", "poll: invalid
+//    argument", "waitpid: no child processes", "exit status 3",
 //    "signal: terminated", ...
 // Only the first kKeptOutput bytes are kept, cut back to their last line
 // end when they hold one; the rest is read and dropped, and "\n" and
@@ -68,16 +53,23 @@ class Search {
 // still holds the group's id, the child is reaped, and then the process's
 // children in a session other than its own (only commands' descendants can
 // be there: they cannot join the service's session) are killed and reaped,
-// repeatedly, as their own descendants come to the process. Such an orphan
-// cannot tell which call it came from, so it is taken only once every call
-// that had started when it was first seen has ended: it is never killed
-// while the call that owns it runs, and dies at the latest when the calls
-// running beside its own have ended (each at most its limit). Orphans that
-// end on their own are reaped the same way. A call whose child has ended
-// reads only what the pipe already holds once that is done, so a
-// descendant holding the pipe cannot stretch the call. The look through
-// /proc is skipped when no process at all has been created on the host
-// since the child (the kernel's last allocated id is still the child's).
+// repeatedly, as their own descendants come to the process
+// (probe/orphans.h). Those in the call's own session (the child's id) go at
+// once; those in a running call's session stay. One that started a session
+// of its own cannot tell which call it came from, so it is taken only once
+// every call that had started when it was first seen has ended: it is never
+// killed while the call that owns it runs, and dies at the latest when the
+// calls running beside its own have ended (each at most its limit).
+// Orphans that end on their own are reaped the same way. A call whose child
+// has ended reads only what the pipe already holds once that is done, so a
+// descendant holding the pipe cannot stretch the call. Only the process's
+// own children are read, never all of /proc, and that look is skipped when
+// no process at all has been created on the host since the child (the
+// kernel's last allocated id is still the child's) and nothing is pending;
+// a look that ran out of descriptors is made again by the next call. No
+// lock is held while /proc is read or a process killed or waited for.
+// A failed wait for the child or for its output gives "waitpid: ..." or
+// "poll: ..." as the failure's text.
 // Safe for concurrent use.
 std::string cmd(std::chrono::milliseconds limit, std::string_view program,
                 const std::vector<std::string>& args, Search* search = nullptr);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,28 +29,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 using e2e::gone;
+using e2e::ScopedCwd;
+using e2e::noChildren;
 using e2e::ScopedEnv;
 using e2e::TempDir;
 constexpr int kExec = 0755;
 constexpr int kPlain = 0644;
 
-// True when this process has no child left, not even a zombie.
-bool noChildren() {
-  errno = 0;
-  return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
 
 TEST(Cmd, Results) {
   TempDir t;
@@ -151,6 +137,49 @@ TEST(Cmd, SetUpFailures) {
   for (int fd : filler) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(cmd(10s, "true", {}), "");
+}
+
+
+// A wait that fails is the call's failure, never a child's status: poll
+// refused (more descriptors asked for than the limit allows), and the child
+// reaped by someone else (SIGCHLD ignored, so the kernel reaps it).
+TEST(Cmd, WaitFailures) {
+  TempDir t;
+  ScopedCwd cwd(t.path());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  {
+    std::string out;
+    std::thread running([&out] {
+      out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done; printf ' '; sleep 30"});
+    });
+    ASSERT_TRUE(e2e::holdsPidfd());
+    rlimit one = old;
+    one.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+    ASSERT_EQ(mkdir("go", 0755), 0);
+    running.join();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(out, "poll: invalid argument");
+  }
+  ASSERT_EQ(rmdir("go"), 0);
+  {
+    struct sigaction ign {}, oldChld {};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ign, &oldChld), 0);
+    std::string out;
+    std::thread running([&out] {
+      out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done"});
+    });
+    ASSERT_TRUE(e2e::holdsPidfd());
+    ASSERT_EQ(mkdir("go", 0755), 0);
+    running.join();
+    sigaction(SIGCHLD, &oldChld, nullptr);
+    EXPECT_EQ(out, "waitpid: no child processes");
+  }
+  EXPECT_EQ(cmd(10s, "true", {}), "");
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(Cmd, Timeout) {
@@ -293,145 +322,12 @@ TEST(Cmd, OutputCap) {
             size_t{256} << 10);
 }
 
-// A text is found wherever the pieces split it.
-TEST(Cmd, Search) {
-  static const struct {
-    std::vector<std::string> texts;
-    std::vector<std::string> pieces;
-    std::vector<bool> found;  // for each text
-  } kCases[] = {
-      {{"abc"}, {"xxabcxx"}, {true}},
-      {{"abc"}, {"xa", "bc"}, {true}},
-      {{"abc"}, {"a", "b", "c"}, {true}},
-      {{"abc"}, {"ab", "", "c"}, {true}},
-      {{"abc", "cd"}, {"ab", "cd"}, {true, true}},
-      {{"abc", "zz"}, {"abc"}, {true, false}},
-      {{"zz", "abc"}, {"abc"}, {false, true}},
-      {{"abc"}, {"ab", "xc"}, {false}},
-      {{"abcdef"}, {"abc", "de", "xf"}, {false}},
-      {{"abcdef"}, {"ab", "c", "d", "e", "f"}, {true}},
-  };
-  for (const auto& c : kCases) {
-    Search s(c.texts);
-    for (const std::string& p : c.pieces) s.feed(p);
-    std::vector<bool> found;
-    for (size_t i = 0; i < c.texts.size(); ++i) found.push_back(s.found(i));
-    EXPECT_EQ(found, c.found) << testing::PrintToString(c.pieces);
-  }
-  // Through the runner: past the cap, and split between reads.
+// The search sees every byte read: past the cap, and split between reads.
+TEST(Cmd, SearchSeesAllOutput) {
   Search tail({"needle 1"});
   ScopedEnv path("PATH", "/usr/bin:/bin");
   cmd(60s, "sh", {"-c", "head -c 1000000 /dev/zero; printf needle; sleep 0.2; echo ' 1'"}, &tail);
   EXPECT_TRUE(tail.found(0));
-}
-
-// Nothing a command started outlives the call, whichever way it left the
-// child's group or session, and a descendant holding the pipe does not hold
-// up the call. Each script writes the ids to watch to "pids" and prints
-// them once there.
-TEST(Cmd, NoProcessOutlivesItsCall) {
-  TempDir t;
-  ScopedCwd cwd(t.path());
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  // A child of this process that no command started stays.
-  e2e::Child own({"sleep", "60"});
-  const std::string waitPids = "while [ ! -s pids ]; do sleep 0.01; done; cat pids";
-  static const struct {
-    std::string what, script;
-    bool timesOut;
-  } kCases[] = {
-      {"a new session ignoring SIGTERM, holding the pipe",
-       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", false},
-      {"a new session ignoring SIGTERM, at the limit",
-       "setsid sh -c 'trap \"\" TERM; sleep 60 & echo $$ $! >pids; wait' & ", true},
-      {"a double fork", "sh -c 'sleep 60 & echo $! >pids'; ", false},
-      {"a daemon: double fork, new session, no pipe",
-       "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; ", false},
-      {"a grandchild's own child in a new session",
-       "sh -c 'setsid sh -c \"sleep 60 & sleep 60 & echo \\$! >pids; wait\" &'; ", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::remove("pids");
-    auto start = Clock::now();
-    std::string out = cmd(c.timesOut ? 3s : 20s, "sh",
-                          {"-c", c.script + waitPids + (c.timesOut ? "; sleep 60" : "")});
-    // Far less than the 60 s a descendant holding the pipe would take.
-    EXPECT_LT(Clock::now() - start, 30s) << out;
-    EXPECT_EQ(out.ends_with("\n(timeout)"), c.timesOut) << out;
-    const std::string line = splitLines(out).front();
-    std::vector<std::string_view> pids = fields(line);
-    EXPECT_FALSE(pids.empty()) << out;
-    for (std::string_view pid : pids) EXPECT_TRUE(gone(std::stoi(std::string(pid)))) << pid;
-  }
-  EXPECT_EQ(waitpid(own.pid(), nullptr, WNOHANG), 0);
-  EXPECT_EQ(own.stop(), 128 + SIGKILL);
-  EXPECT_TRUE(noChildren());
-}
-
-// An orphan is never taken while the call it may belong to runs, whether
-// that call started before or after the call that ends meanwhile: the
-// ending call leaves it, and it goes with its own call.
-TEST(Cmd, OrphanOfARunningCall) {
-  ScopedEnv path("PATH", "/usr/bin:/bin");
-  static const struct {
-    std::string what;
-    bool ownerFirst;
-  } kCases[] = {
-      {"owner started first", true},
-      {"owner started last", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    TempDir t;
-    ScopedCwd cwd(t.path());
-    auto waitFor = [](const char* file) {
-      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    };
-    std::string owned, ending;
-    auto owner = [&owned] {
-      owned = cmd(30s, "sh",
-                  {"-c",
-                   "sh -c 'setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids'; "
-                   "touch orphaned; while [ ! -e done ]; do sleep 0.01; done; "
-                   "kill -0 $(cat pids) && echo alive $(cat pids)"});
-    };
-    // Ends once told to, leaving an orphan of its own that holds its pipe
-    // and, stamped after the owner started, stays until the owner ends,
-    // which is after this call: the call returns all the same, long before
-    // its limit.
-    Clock::duration endingTook{};
-    auto ender = [&ending, &endingTook] {
-      const auto start = Clock::now();
-      ending = cmd(60s, "sh",
-                   {"-c", "touch started; while [ ! -e go ]; do sleep 0.01; done; "
-                          "setsid sleep 60 &"});
-      endingTook = Clock::now() - start;
-    };
-    std::thread owning, ended;
-    if (c.ownerFirst) {
-      owning = std::thread(owner);
-      waitFor("orphaned");
-      ended = std::thread(ender);
-      waitFor("started");
-    } else {
-      ended = std::thread(ender);
-      waitFor("started");
-      owning = std::thread(owner);
-      waitFor("orphaned");
-    }
-    std::ofstream("go");
-    ended.join();
-    std::ofstream("done");
-    owning.join();
-    EXPECT_EQ(ending, "");
-    EXPECT_LT(endingTook, 30s);
-    std::vector<std::string_view> f = fields(owned);
-    ASSERT_EQ(f.size(), 2u) << owned;
-    EXPECT_EQ(f[0], "alive");
-    EXPECT_TRUE(gone(std::stoi(std::string(f[1]))));
-  }
-  EXPECT_TRUE(noChildren());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "probe/env.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "base/error.h"
 #include "base/file.h"
+#include "probe/status.h"
 
 namespace vmesh {
 namespace {
@@ -35,10 +38,14 @@ void addLine(EnvMap& env, std::string_view line) {
 
 }  // namespace
 
-EnvMap readEnv(const std::string& path) {
+EnvMap readEnv(const std::string& path, std::string* state) {
   EnvMap env;
+  if (state) state->clear();
   File f(path);
-  if (!f.ok()) return env;
+  if (!f.ok()) {
+    if (state) *state = f.whyNot();
+    return env;
+  }
   auto buf = std::make_unique<std::array<char, kLineLimit>>();
   char* const data = buf->data();
   size_t start = 0, end = 0;  // unread bytes are data[start, end)
@@ -61,6 +68,7 @@ EnvMap readEnv(const std::string& path) {
     end -= start;
     start = 0;
     ssize_t n = f.read(data + end, kLineLimit - end);
+    if (state && state->empty()) *state = n < 0 ? errorText(errno) : std::string(kFileReadable);
     if (n < 0) break;
     if (n == 0) eof = true;
     end += static_cast<size_t>(n);

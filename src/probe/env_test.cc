@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "probe/paths.h"
 
 namespace vmesh {
 namespace {
@@ -75,6 +76,30 @@ TEST(Env, ReadEnv) {
   EXPECT_TRUE(readEnv(dir.path() + "/missing").empty());
   EXPECT_TRUE(readEnv(dir.path()).empty());  // a directory reads as nothing
   EXPECT_EQ(openFds(), fdsBefore);
+}
+
+// The state comes from the same open as the pairs, worded as fileState
+// words it.
+TEST(Env, State) {
+  TempDir dir;
+  static const struct {
+    std::string rel;  // under dir; "" is dir itself
+    std::string content;  // written unless rel is "" or "missing"
+    std::string state;
+  } kCases[] = {
+      {"a.env", "A=1\n", "readable"},
+      {"empty.env", "", "readable"},
+      {"missing", "", "no such file or directory"},
+      {"", "", "is a directory"},
+  };
+  for (const auto& c : kCases) {
+    std::string path = dir.path() + "/" + c.rel;
+    if (!c.rel.empty() && c.rel != "missing") path = dir.write(c.rel, c.content);
+    std::string state = "stale";
+    readEnv(path, &state);
+    EXPECT_EQ(state, c.state) << c.rel;
+    EXPECT_EQ(state, fileState(path)) << c.rel;
+  }
 }
 
 TEST(Env, Configured) {

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "probe/cmd.h"
+#include "probe/search.h"
 
 namespace vmesh {
 namespace {

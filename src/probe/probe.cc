@@ -63,6 +63,11 @@ FileState fileFound(const std::string& path) {
   return {path, fileState(path)};
 }
 
+// A file's state from the read of its content: whyNot empty when it was read.
+FileState fileRead(const std::string& path, std::string whyNot) {
+  return {path, whyNot.empty() ? std::string(kFileReadable) : std::move(whyNot)};
+}
+
 // The lines stage: the routing answers as line lists.
 void routeLines(Status& s, const Routing& routing) {
   s.Routes = splitLines(routing.routes);
@@ -83,12 +88,17 @@ Status App::files() const {
 // The stages in the order probe.h lists them, each turning its failures
 // into values in the record.
 Status App::status(Depth depth) const {
-  // package: the env files are read afresh on every probe; the maps and the
-  // paths live until the probe ends.
-  Status s = files();
+  // package: the env files are read afresh on every probe, each opened
+  // once, its state taken from that open; the maps and the paths live until
+  // the probe ends. The run log is opened once as well: by the run log stage
+  // when there is one, else here.
+  Status s;
   const PackagePaths paths = packagePaths(pkgDir);
-  const EnvMap pkgEnv = readEnv(paths.envFile);
-  const EnvMap secretsEnv = readEnv(paths.secretsFile);
+  const EnvMap pkgEnv = readEnv(paths.envFile, &s.PackageEnvFile.state);
+  s.PackageEnvFile.path = paths.envFile;
+  const EnvMap secretsEnv = readEnv(paths.secretsFile, &s.SecretsFile.state);
+  s.SecretsFile.path = paths.secretsFile;
+  if (depth != Depth::full) s.RunLogFile = fileFound(runLog);
   // daemon
   ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
   s.Running = daemon.how != Found::no;
@@ -108,7 +118,11 @@ Status App::status(Depth depth) const {
   s.Now = localNow();
   s.Version = version;
   routeLines(s, routing);  // lines
-  if (depth == Depth::full) s.LastLog = tailRedacted(runLog, kLastLogLines);  // run log
+  if (depth == Depth::full && !runLog.empty()) {  // run log
+    std::string whyNot;
+    s.LastLog = tailRedacted(runLog, kLastLogLines, &whyNot);
+    s.RunLogFile = fileRead(runLog, std::move(whyNot));
+  }
   if (onProbe) onProbe(s);
   return s;
 }

@@ -34,7 +34,8 @@ struct App {
   // Runs one probe and returns its record. The stages run in this order,
   // one after the other, each at most once:
   //   package     read the package and secrets env files, derive the paths;
-  //               PackageEnvFile, SecretsFile, RunLogFile
+  //               PackageEnvFile, SecretsFile from the same opens; for
+  //               Depth::facts RunLogFile
   //   daemon      Running, PID, DaemonFound: the pid file, else the
   //               process table
   //   configured  Configured from the env files, then Detail
@@ -46,8 +47,8 @@ struct App {
   //               only for Depth::full
   //   clock       Now, once every command has returned; Version
   //   lines       Routes, Rules: the routing answers as line lists
-  //   run log     LastLog: the run log's last lines, masked; only for
-  //               Depth::full
+  //   run log     LastLog: the run log's last lines, masked, and RunLogFile
+  //               from the same open; only for Depth::full
   // Never fails: every failure lands in the record as a value. Safe for
   // concurrent use when onProbe is.
   Status status(Depth depth = Depth::full) const;

@@ -1,16 +1,15 @@
 #include "probe/proc.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
+#include "probe/process_table.h"
 
 namespace vmesh {
 namespace {
@@ -128,16 +127,10 @@ bool pidRunning(std::string_view pid, std::string_view name) {
 }
 
 ProcMatch findProc(std::string_view name) {
-  std::vector<std::string> ids;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-    if (!dir) return {};
-    while (const dirent* e = ::readdir(dir.get()))
-      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ids.emplace_back(e->d_name);
-  }
   // Every path shares the "/proc/" prefix, so ordering the names orders
   // the paths.
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> ids;
+  if (!processIds(&ids)) return {};
   std::string buf, comm;
   for (const std::string& id : ids)
     if (processRuns(id, name, buf, comm) && !ownProcess(id)) return {id, Found::scan, {}};

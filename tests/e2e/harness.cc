@@ -634,6 +634,28 @@ bool gone(pid_t pid) {
   return false;
 }
 
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() { std::filesystem::current_path(old_); }
+
+bool noChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+bool holdsPidfd() {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == "anon_inode:[pidfd]") return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool raiseFileLimit(rlim_t need) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;

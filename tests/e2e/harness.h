@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -234,6 +235,14 @@ size_t count(std::string_view hay, std::string_view needle);
 // True once process pid has gone and been reaped (waiting at most 5 s).
 bool gone(pid_t pid);
 
+// True when this process has no child left, not even a zombie (one is
+// reaped by the look).
+bool noChildren();
+
+// True once this process holds a pidfd, as the runner does from its child's
+// start until its end (waiting at most 10 s).
+bool holdsPidfd();
+
 // Raises the descriptor limit of this process (and so of the children it
 // starts) to its hard limit, which is first raised to need if lower (root
 // only); false when that fails.
@@ -251,6 +260,18 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Changes this process's working directory for one scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 class TempDir;
