@@ -141,6 +141,10 @@ TEST(Cmd, SetUpFailures) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // The program is opened first, by its check.
+  EXPECT_EQ(cmd(10s, "true", {}), "fork/exec /usr/bin/true: too many open files");
+  close(filler.back());  // room for the program but not for /dev/null
+  filler.pop_back();
   EXPECT_EQ(cmd(10s, "true", {}), "open /dev/null: too many open files");
   close(filler.back());  // room for /dev/null but not for the pipe
   filler.pop_back();
@@ -225,7 +229,8 @@ TEST(Cmd, NoDescriptorLeaks) {
   ASSERT_GE(file, 0);
   ASSERT_GE(sock, 0);
   // ls lists the descriptors of its own process; its own handle on the
-  // directory it reads appears too and is allowed.
+  // directory it reads appears too and is allowed, and so does descriptor 3,
+  // the checked program it was started from.
   std::string out = cmd(10s, "ls", {"-l", "/proc/self/fd/"});
   close(file);
   close(sock);
@@ -236,6 +241,7 @@ TEST(Cmd, NoDescriptorLeaks) {
     std::string target = line.substr(arrow + 4);
     if (fd == 0) EXPECT_EQ(target, "/dev/null");
     else if (fd <= 2) EXPECT_TRUE(target.starts_with("pipe:")) << line;
+    else if (fd == 3) EXPECT_EQ(target, "/usr/bin/ls") << line;
     else EXPECT_TRUE(target.starts_with("/proc/")) << "leaked: " << line;
   }
   EXPECT_NE(out.find(" 0 -> /dev/null"), std::string::npos) << out;
