@@ -82,6 +82,10 @@ std::string statusText(std::string_view address, std::string_view pkgDir,
   appendFile(out, "package env file", s.PackageEnvFile);
   appendFile(out, "secrets file", s.SecretsFile);
   appendFile(out, "run log", s.RunLogFile);
+  if (!s.ToolRefusal.empty())
+    out += "; connector tool: " + s.ToolRefusal +
+           " (give the loader, the tool and every directory above them to root, writable by "
+           "root alone: chown root:root, chmod go-w)";
   if (!probed) return out + "; no probe yet";
   appendDaemon(out, s);
   appendRouting(out, s);

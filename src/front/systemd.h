@@ -20,8 +20,11 @@ namespace vmesh {
 //    run log /opt/pkgs/mesh/run.log: no such file or directory;
 //    daemon zelk-svc: pid 4121 (pid file); routing: not taken over
 //    (100.64.0.0/12 not routed; rule 219 present; table 65743 holds routes)"
-// (one line; "run log: not set" without a run log; "daemon zelk-svc: not
-// running"; the table as "table 65743 query failed" when `ip` gave no
+// (one line; "run log: not set" without a run log; after the run log,
+// when the connector's loader or tool is not run, "connector tool: not run:
+// /opt/pkgs/mesh can be changed by user connector (give the loader, the
+// tool and every directory above them to root, writable by root alone:
+// chown root:root, chmod go-w)"; "daemon zelk-svc: not running"; the table as "table 65743 query failed" when `ip` gave no
 // answer it understood). Not probed, the line ends "; no probe yet" after
 // the files.
 std::string statusText(std::string_view address, std::string_view pkgDir,

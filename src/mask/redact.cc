@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vmesh {
 namespace {
 
@@ -33,6 +35,13 @@ constexpr std::string_view kArgumentMarker = "<redacted>";
 // The white space that ends a "connector new" argument; the same set as the
 // pattern's \s, so a \v does not end it.
 constexpr std::string_view kArgumentSpace = " \t\n\r\f";
+
+// Length of the separator that starts s, as one may stand between "connector
+// new" and its argument: any white space the service knows (base/text.h) or
+// a NUL; 0 for none.
+size_t separatorAt(std::string_view s) {
+  return !s.empty() && s[0] == '\0' ? 1 : spaceAt(s);
+}
 
 // A web token is the lead-in and 40 or more of these bytes.
 constexpr size_t kTokenMinRun = 40;
@@ -186,17 +195,18 @@ void unmatchedCalls(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// The argument of each "connector new" that white space other than the one
-// space the pattern takes follows ("connector new  x", "connector new\tx"):
-// the next run of bytes outside kArgumentSpace on that line.
+// The argument of each "connector new" that separators other than the one
+// space the pattern takes follow ("connector new  x", "connector new\tx",
+// "connector new\vx"): after them, the next run of bytes outside
+// kArgumentSpace on that line.
 void unmatchedCommands(std::string_view text, std::vector<Span>& spans) {
   for (size_t at = 0; (at = find(text, kConnectorWords, at)) != std::string::npos; ++at) {
     if (text.compare(at, kConnectorMarker.size(), kConnectorMarker) == 0) continue;
     size_t arg = at + kConnectorWords.text.size();
     const size_t space = arg;
-    while (arg < text.size() && text[arg] != '\n' &&
-           kArgumentSpace.find(text[arg]) != std::string_view::npos)
-      ++arg;
+    for (size_t n; arg < text.size() && text[arg] != '\n' &&
+                   (n = separatorAt(text.substr(arg))) > 0;)
+      arg += n;
     if (arg == space) continue;  // "connector newer"
     const size_t end = std::min(text.find_first_of(kArgumentSpace, arg), text.size());
     if (end > arg) spans.push_back({arg, end});
@@ -269,5 +279,13 @@ std::string redact(std::string_view text) {
 }
 
 void redactLines(std::string& text) { mask(text, true); }
+
+void redactCutEnd(std::string& text) {
+  size_t run = text.size();
+  while (run > 0 && kTokenBytes[static_cast<unsigned char>(text[run - 1])]) --run;
+  const size_t at = std::string_view(text).substr(run).find(kTokenLead.text);
+  if (at == std::string_view::npos) return;
+  text.replace(run + at, std::string::npos, kTokenMarker);
+}
 
 }  // namespace vmesh

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace vmesh {
 namespace {
 
@@ -79,7 +81,8 @@ TEST(Redact, Table) {
       {"connector new \nx", "connector new \nx"},
       {"connector newer x", "connector newer x"},
       {"connector new  \n x", "connector new  \n x"},
-      {"connector new\vx", "connector new\vx"},
+      {"connector new\vx", "connector new\v<redacted>"},
+      {"connector new\xA0x", "connector new\xA0x"},  // a lone byte is no space
       {"connector new \vx y", "connector new <redacted> y"},
       {"connector new \xA0x \x85y", "connector new <redacted> \x85y"},
       {"connector new \xFF\xFE\xC2\xA0 z", "connector new <redacted> z"},
@@ -93,13 +96,52 @@ TEST(Redact, Table) {
       {"connector new\tx y", "connector new\t<redacted> y"},
       {"connector new \rx", "connector new \r<redacted>"},
       {"connector new \fx", "connector new \f<redacted>"},
-      {"connector new \t \vx\ny", "connector new \t <redacted>\ny"},
+      {"connector new \t \vx\ny", "connector new \t \v<redacted>\ny"},
+      // Any white space the service trims, and NUL, separates the argument;
+      // the argument runs on to a space, \t, \r or \f.
+      {"x connector new\vSECRETCCCCCCCC --name x", "x connector new\v<redacted> --name x"},
+      {"connector new\xC2\xA0SECRETCC y", "connector new\xC2\xA0<redacted> y"},
+      {"connector new\xC2\x85SECRETCC y", "connector new\xC2\x85<redacted> y"},
+      {"connector new\xE3\x80\x80SECRETCC y", "connector new\xE3\x80\x80<redacted> y"},
+      {"connector new\xE2\x80\xAFSECRETCC y", "connector new\xE2\x80\xAF<redacted> y"},
+      {std::string("connector new\0SECRETCC y", 24),
+       std::string("connector new\0<redacted> y", 26)},
+      {std::string("connector new\0\v\0SECRETCC", 24),
+       std::string("connector new\0\v\0<redacted>", 26)},
+      {"connector new\v\xC2\xA0SECRET\vCC y", "connector new\v\xC2\xA0<redacted> y"},
       {"connector new\txconnector new y", "connector new\t<redacted> new <redacted>"},
       {"connector new\t" + kCall + "\"sec) ret", "connector new\t<redacted>"},
       {kCall + "connector new\t)x", kCall + "<redacted>"},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(redact(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// A web token cut short at the end of a text is masked whatever its
+// length; one that ends before the end, or no token, is left.
+TEST(Redact, CutEnd) {
+  static const struct {
+    std::string in, want;
+  } kCases[] = {
+      {"Session token: eyJ" + std::string(39, '0'), "Session token: <token-redacted>"},
+      {"Session token: eyJ", "Session token: <token-redacted>"},
+      {"eyJhbGciO", "<token-redacted>"},
+      {"x" + kJwt.substr(0, 20), "x<token-redacted>"},
+      {"a eyJab.eyJcd", "a <token-redacted>"},
+      {"\xFF" "eyJab", "\xFF<token-redacted>"},
+      {"a " + kJwt, "a <token-redacted>"},
+      {"eyJab ", "eyJab "},
+      {"eyJab\n", "eyJab\n"},
+      {"eyJab)", "eyJab)"},
+      {"ey", "ey"},
+      {"abc", "abc"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string got = c.in;
+    redactCutEnd(got);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in);
+  }
 }
 
 // True when masked still shows what rules 4 and 5 of redact() mask: a
@@ -112,7 +154,11 @@ bool leavesRemnant(std::string_view masked) {
   }
   for (size_t at = 0; (at = masked.find("connector new", at)) != std::string_view::npos; ++at) {
     std::string_view rest = masked.substr(at + 13);
-    const size_t word = rest.find_first_not_of(" \t\r\f");
+    size_t word = 0;
+    for (size_t n; word < rest.size() && rest[word] != '\n' &&
+                   (n = rest[word] == '\0' ? 1 : spaceAt(rest.substr(word))) > 0;)
+      word += n;
+    if (word == rest.size()) word = std::string_view::npos;
     if (word == 0 || word == std::string_view::npos) continue;
     rest.remove_prefix(word);
     if (!rest.starts_with("\n") && !rest.starts_with("<redacted>")) return true;
@@ -130,7 +176,8 @@ TEST(Redact, SameAsGlobalReplace) {
   const RE2 call(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1);
   const RE2 connector(R"(connector new [^\s]+)", latin1);
   const std::string kPieces[] = {"eyJ", std::string(13, 'a'), ".", "\"", ")", " ", "\n",
-                                 "\v", "\xFF", kCall, "connector new ", "'", "\t"};
+                                 "\v", "\xFF", kCall, "connector new ", "'", "\t",
+                                 "connector new", "\xC2\xA0", std::string(1, '\0')};
   std::mt19937 rng(11);
   int same = 0;
   for (int round = 0; round < 3000; ++round) {

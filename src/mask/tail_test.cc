@@ -46,6 +46,7 @@ std::vector<std::string> wholeFileTail(const std::string& text, size_t n,
       break;
     }
   }
+  if (!t.empty() && t.back() != '\n') redactCutEnd(pieces.back());
   for (auto& p : pieces) p = redact(p);
   return pieces;
 }
@@ -123,6 +124,24 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
     size_t len = rng() % 40;
     for (size_t i = 0; i < len; ++i) text += kPieces[rng() % std::size(kPieces)];
     check(text);
+  }
+}
+
+// A last line without its end may be a token still being written: it is
+// masked whatever its length. Ended lines are shown as they are.
+TEST_F(TailTest, CutLastLine) {
+  static const struct {
+    std::string file, want;
+  } kCases[] = {
+      {"a\nSession token: eyJ" + std::string(39, '0'), "a\nSession token: <token-redacted>\n"},
+      {"a\r\nauth eyJhbGciOi", "a\nauth <token-redacted>\n"},
+      {"auth eyJhbGciOi\r\nb", "auth eyJhbGciOi\nb\n"},
+      {"auth eyJhbGciOi\n", "auth eyJhbGciOi\n"},
+      {"auth eyJhbGciOi ", "auth eyJhbGciOi \n"},
+  };
+  for (const auto& c : kCases) {
+    write(c.file);
+    EXPECT_EQ(tailText(path_, 5), c.want) << testing::PrintToString(c.file);
   }
 }
 

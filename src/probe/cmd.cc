@@ -29,6 +29,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "mask/redact.h"
 #include "probe/paths.h"
 
 extern char** environ;
@@ -383,6 +384,10 @@ struct Ran {
   std::string text;
   unsigned long long dropped = 0;  // bytes read and not kept
   bool timedOut = false;           // the deadline cut the run
+  // The cap or the deadline cut the text within a line.
+  bool cutMidLine() const {
+    return (timedOut || dropped > 0) && !text.empty() && text.back() != '\n';
+  }
 };
 
 // The descriptor a program is started from in its child (see cmd.h).
@@ -545,6 +550,7 @@ std::string cmd(std::chrono::milliseconds limit, std::string_view program,
   if (Clock::now() >= deadline) return "\n(timeout)";
   Ran ran = run(path, checked, name, args, deadline, search);
   std::string out(trimSpace(ran.text));
+  if (ran.cutMidLine()) redactCutEnd(out);
   if (ran.dropped > 0) out += "\n" + droppedLine(ran.dropped);
   if (ran.timedOut) out += "\n(timeout)";
   return out;

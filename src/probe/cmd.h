@@ -49,7 +49,9 @@ class Search {
 //    "signal: terminated", ...
 // Only the first kKeptOutput bytes are kept, cut back to their last line
 // end when they hold one; the rest is read and dropped, and "\n" and
-// droppedLine() follow the text (before "\n(timeout)"). search, when given,
+// droppedLine() follow the text (before "\n(timeout)"). Where the cap or the
+// limit cut the text within a line, a web token it ends in is masked
+// whatever its length (redactCutEnd, mask/redact.h). search, when given,
 // sees every byte read.
 //
 // A program without a slash is looked up in PATH as it is at the call: the

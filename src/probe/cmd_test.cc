@@ -161,6 +161,12 @@ TEST(Cmd, Timeout) {
   EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
   // Killed at the limit: never "signal: killed".
   EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");
+  // A token cut at the limit within its line is masked whatever its
+  // length; a line that ended is shown as printed.
+  EXPECT_EQ(cmd(2s, "sh", {"-c", "printf 'Session token: eyJ%039d' 0; exec sleep 30"}),
+            "Session token: <token-redacted>\n(timeout)");
+  EXPECT_EQ(cmd(2s, "sh", {"-c", "printf 'Session token: eyJ%08d\\n' 0; exec sleep 30"}),
+            "Session token: eyJ00000000\n(timeout)");
   EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_TRUE(noChildren());
 }
@@ -287,6 +293,9 @@ TEST(Cmd, OutputCap) {
             "exit status 3\n(37856 more bytes dropped)");
   out = cmd(2s, "sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; exec sleep 30"});
   EXPECT_EQ(out, std::string(256 << 10, 'x') + "\n(786432 more bytes dropped)\n(timeout)");
+  // A line cut at the cap that ends in a token: masked whatever its length.
+  EXPECT_EQ(cmd(60s, "sh", {"-c", "head -c 262130 /dev/zero | tr '\\0' x; printf ' eyJ%0100d' 0"}),
+            std::string(262130, 'x') + " <token-redacted>\n(90 more bytes dropped)");
   EXPECT_EQ(cmd(60s, "head", {"-c", std::to_string(256 << 10), "/dev/zero"}).size(),
             size_t{256} << 10);
 }

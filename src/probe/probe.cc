@@ -64,6 +64,7 @@ Status App::files() const {
   s.PackageEnvFile = fileFound(paths.envFile);
   s.SecretsFile = fileFound(paths.secretsFile);
   s.RunLogFile = fileFound(runLog);
+  s.ToolRefusal = toolRefusal(paths);
   return s;
 }
 

@@ -62,6 +62,9 @@ struct Status {
   TableState Table65743 = TableState::failed;
   std::vector<RangeRoute> MeshRanges;  // in the env file's order, each once
   FileState PackageEnvFile, SecretsFile, RunLogFile;
+  // Why the connector's loader or tool would not be run ("not run: PATH can
+  // be changed by user NAME"); empty when they would.
+  std::string ToolRefusal;
 };
 
 // The one-line state text for the given flags.

@@ -569,6 +569,27 @@ TEST(Load, HostileClientsAndFiles) {
                    "connector new\t<redacted>\n"
                    "ZelkConnectorRegistration(<redacted>\n");
        }},
+      {"a package its user owns, its loader replaced by that user's script",
+       [](HostilePackage& p) {
+         std::string out;
+         ASSERT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), p.pkg}, &out), 0) << out;
+         p.daemon.emplace();
+         p.root.write("pkg/app/cache/zelk-svc.pid", p.daemon->id() + "\n");
+         p.root.write("pkg/app/lib/ld-linux-x86-64.so.2", "#!/bin/sh\nid\ncat /etc/shadow\n",
+                      0755);
+         ASSERT_EQ(run({"chown", "-R", "65534:65534", p.pkg}, &out), 0) << out;
+       },
+       0,
+       [](HostilePackage& p, const Service& svc) {
+         const std::string refusal = "not run: " + p.pkg + " can be changed by user nobody";
+         const std::string status = svc.get("/api/status").body;
+         EXPECT_NE(status.find("\"zelk_status\":\"" + refusal + "\",\"zelk_stats\":\"" +
+                               refusal + "\""),
+                   std::string::npos)
+             << status;
+         EXPECT_EQ(status.find("uid="), std::string::npos) << status;
+         EXPECT_EQ(svc.get("/").body.find("uid="), std::string::npos);
+       }},
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {
          auto idle = connect(svc.port(), 1013, [](int) { return ""; });
