@@ -46,9 +46,15 @@ void initRedact();
 std::string redact(std::string_view text);
 
 // Masks text in place as if each of its lines, the pieces that "\n" ends
-// (the last perhaps unended), went through redact() on its own: a
-// registration call never spans lines here. Only the runs around a match
-// are moved; text without a lead-in is left untouched. Never fails; safe for
+// (the last perhaps unended), went through redact() on its own, except for
+// a registration call that spans lines: what rule 2's pattern would take of
+// it in a whole text, ZelkConnectorRegistration("a\nb\nc"), shows as
+// ZelkConnectorRegistration(<redacted> (rule 4 on its first line), then
+// "<redacted>" for each further line up to the closing quote, "\")" kept.
+// The text may begin inside such a call (a tail of lines): when its first
+// '"' or ')' is a "\")" with no "ZelkConnectorRegistration(" before it, the
+// lines up to it are masked so too. Only the runs around a match are moved;
+// text without a lead-in or a "\")" is left untouched. Never fails; safe for
 // concurrent use on distinct texts.
 void redactLines(std::string& text);
 

@@ -198,19 +198,74 @@ TEST(Redact, SameAsGlobalReplace) {
   EXPECT_GT(same, 1000);
 }
 
+// A registration call split across lines of a text of lines: each line
+// of its argument after the first is masked up to the closing quote, and so
+// are the lines a text starts with when they may end such a call.
+TEST(Redact, LinesTable) {
+  static const struct {
+    std::string in, want;
+  } kCases[] = {
+      {kCall + "\"AAAA\nBBBBBBBBBBBB\")", kCall + "<redacted>\n<redacted>\")"},
+      {"x\n" + kCall + "\"AAAA\n\nBBBB\nCCCC\") ok\ny",
+       "x\n" + kCall + "<redacted>\n\n<redacted>\n<redacted>\") ok\ny"},
+      {kCall + "\"AAAA\r\nBBBBBBBBBBBB\")", kCall + "<redacted>\n<redacted>\")"},
+      {"BBBBBBBBBBBB\")\nnext", "<redacted>\")\nnext"},
+      {"BBBB\nCCCC\") x " + kCall + "\"a\")", "<redacted>\n<redacted>\") x " + kMaskedCall},
+      {kCall + "\"a\")\nb\")", kMaskedCall + "\nb\")"},
+      {kCall + "\"AAAA\nBB)BB\")", kCall + "<redacted>\nBB)BB\")"},
+      {kCall + "\"AAAA\nBB\"BB\")", kCall + "<redacted>\nBB\"BB\")"},
+      {kCall + "\")", kCall + "<redacted>"},
+      {"say \"hi\")", "say \"hi\")"},
+      {"(retry 2)\nBBBB\")", "(retry 2)\nBBBB\")"},
+  };
+  for (const auto& c : kCases) {
+    std::string got = c.in;
+    redactLines(got);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in);
+  }
+}
+
 // redactLines() masks a whole text in place; it must give what redact()
-// gives on each of its lines.
-TEST(Redact, LinesAsEachLineAlone) {
+// gives on each of its lines once the rest of each call that rule 2's
+// pattern takes across lines, and a start that ends such a call, have each
+// of their lines masked (RE2 finding them here).
+TEST(Redact, LinesAsEachLineAloneButSplitCalls) {
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 call(R"re(ZelkConnectorRegistration\("[^"\)]*"\))re", latin1);
+  const RE2 start(R"re(\A([^"\)]*)"\))re", latin1);
   const std::string kPieces[] = {"eyJ", std::string(13, 'a'), kJwt, "\"", ")", " ", "\n",
-                                 "\n", "\r", "\xFF", kCall, "connector new "};
+                                 "\n", "\r", "\xFF", kCall, "connector new ", "\")"};
   std::mt19937 rng(13);
   for (int round = 0; round < 3000; ++round) {
     std::string in;
     for (size_t i = rng() % 30; i > 0; --i) in += kPieces[rng() % std::size(kPieces)];
+    // Marks the bytes of every line of the rest of a split call with '\x01',
+    // then masks each run of them.
+    std::string marked = in;
+    auto markRest = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i)
+        if (marked[i] != '\n') marked[i] = '\x01';
+    };
+    re2::StringPiece whole(in), m[2];
+    if (start.Match(whole, 0, in.size(), RE2::UNANCHORED, m, 2) &&
+        m[1].ToString().find(kCall) == std::string::npos)
+      markRest(0, m[1].size());
+    for (size_t at = 0; call.Match(whole, at, in.size(), RE2::UNANCHORED, m, 2);) {
+      const size_t begin = static_cast<size_t>(m[0].data() - in.data());
+      const size_t end = begin + m[0].size();
+      const size_t nl = in.find('\n', begin);
+      if (nl < end) markRest(nl + 1, end - 2);
+      at = end;
+    }
     std::string want;
-    for (size_t start = 0; start < in.size();) {
-      size_t end = std::min(in.find('\n', start), in.size());
-      want += redact(in.substr(start, end - start)) + in.substr(end, 1);
+    for (size_t start = 0; start < marked.size();) {
+      size_t end = std::min(marked.find('\n', start), marked.size());
+      std::string line = marked.substr(start, end - start);
+      const size_t rest = line.find('\x01');
+      if (rest != std::string::npos)
+        line.replace(rest, line.find_last_of('\x01') + 1 - rest, "<redacted>");
+      want += redact(line) + marked.substr(end, 1);
       start = end + 1;
     }
     std::string got = in;

@@ -47,7 +47,17 @@ std::vector<std::string> wholeFileTail(const std::string& text, size_t n,
     }
   }
   if (!t.empty() && t.back() != '\n') redactCutEnd(pieces.back());
-  for (auto& p : pieces) p = redact(p);
+  // Masked as the lines they are (redactLines), which redact() and the
+  // split calls test on their own.
+  std::string lines;
+  for (const auto& p : pieces) lines += p + '\n';
+  redactLines(lines);
+  pieces.clear();
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find('\n', start);
+    pieces.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
   return pieces;
 }
 
@@ -127,21 +137,32 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
   }
 }
 
-// A last line without its end may be a token still being written: it is
-// masked whatever its length. Ended lines are shown as they are.
-TEST_F(TailTest, CutLastLine) {
+// Where the text is cut, no part of a credential shows: a last line
+// without its end may be a token still being written, masked whatever its
+// length; a registration call split across lines, by "\r\n" as by "\n", is
+// masked on every line, also when the lines shown begin inside it. Ended
+// lines are shown as they are.
+TEST_F(TailTest, Cuts) {
+  const std::string kCall = "ZelkConnectorRegistration(";
   static const struct {
-    std::string file, want;
+    std::string file;
+    size_t n;
+    std::string want;
   } kCases[] = {
-      {"a\nSession token: eyJ" + std::string(39, '0'), "a\nSession token: <token-redacted>\n"},
-      {"a\r\nauth eyJhbGciOi", "a\nauth <token-redacted>\n"},
-      {"auth eyJhbGciOi\r\nb", "auth eyJhbGciOi\nb\n"},
-      {"auth eyJhbGciOi\n", "auth eyJhbGciOi\n"},
-      {"auth eyJhbGciOi ", "auth eyJhbGciOi \n"},
+      {"a\nSession token: eyJ" + std::string(39, '0'), 5,
+       "a\nSession token: <token-redacted>\n"},
+      {"a\r\nauth eyJhbGciOi", 5, "a\nauth <token-redacted>\n"},
+      {"auth eyJhbGciOi\r\nb", 5, "auth eyJhbGciOi\nb\n"},
+      {"auth eyJhbGciOi\n", 5, "auth eyJhbGciOi\n"},
+      {"auth eyJhbGciOi ", 5, "auth eyJhbGciOi \n"},
+      {kCall + "\"AAAA\r\nBBBBBBBBBBBB\")\n", 5, kCall + "<redacted>\n<redacted>\")\n"},
+      {kCall + "\"AAAA\nBBBBBBBBBBBB\")\n", 5, kCall + "<redacted>\n<redacted>\")\n"},
+      {kCall + "\"AAAA\r\nBBBBBBBBBBBB\") ok\nc\n", 2, "<redacted>\") ok\nc\n"},
+      {kCall + "\"AAAA\r\nBBBBBB\r\nCCCCCC\")\n", 2, "<redacted>\n<redacted>\")\n"},
   };
   for (const auto& c : kCases) {
     write(c.file);
-    EXPECT_EQ(tailText(path_, 5), c.want) << testing::PrintToString(c.file);
+    EXPECT_EQ(tailText(path_, c.n), c.want) << testing::PrintToString(c.file);
   }
 }
 
