@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -240,12 +241,11 @@ TEST(Redact, LinesAsEachLineAloneButSplitCalls) {
   for (int round = 0; round < 3000; ++round) {
     std::string in;
     for (size_t i = rng() % 30; i > 0; --i) in += kPieces[rng() % std::size(kPieces)];
-    // Marks the bytes of every line of the rest of a split call with '\x01',
-    // then masks each run of them.
-    std::string marked = in;
+    // Marks the bytes of every line of the rest of a split call, then
+    // masks each run of them (each starts its line).
+    std::vector<bool> rest(in.size());
     auto markRest = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i)
-        if (marked[i] != '\n') marked[i] = '\x01';
+      for (size_t i = from; i < to; ++i) rest[i] = in[i] != '\n';
     };
     re2::StringPiece whole(in), m[2];
     if (start.Match(whole, 0, in.size(), RE2::UNANCHORED, m, 2) &&
@@ -259,13 +259,13 @@ TEST(Redact, LinesAsEachLineAloneButSplitCalls) {
       at = end;
     }
     std::string want;
-    for (size_t start = 0; start < marked.size();) {
-      size_t end = std::min(marked.find('\n', start), marked.size());
-      std::string line = marked.substr(start, end - start);
-      const size_t rest = line.find('\x01');
-      if (rest != std::string::npos)
-        line.replace(rest, line.find_last_of('\x01') + 1 - rest, "<redacted>");
-      want += redact(line) + marked.substr(end, 1);
+    for (size_t start = 0; start < in.size();) {
+      const size_t end = std::min(in.find('\n', start), in.size());
+      size_t restEnd = start;
+      while (restEnd < end && rest[restEnd]) ++restEnd;
+      const std::string line =
+          (restEnd > start ? "<redacted>" : "") + in.substr(restEnd, end - restEnd);
+      want += redact(line) + in.substr(end, 1);
       start = end + 1;
     }
     std::string got = in;
