@@ -1,8 +1,12 @@
 #include "probe/zelk.h"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -30,6 +34,17 @@ std::string askTool(const PackagePaths& p, std::initializer_list<const char*> wo
 std::string toolRefusal(const PackagePaths& paths) {
   for (const std::string* program : {&paths.loader, &paths.tool}) {
     File checked(*program, PathCheck::kRunnable);
+    if (checked.refused()) return checked.whyNot();
+  }
+  // The loader loads the tool's libraries from the library directory by
+  // name, so each file there is code it runs. Once the loader passed, root
+  // alone can change that directory's names.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(paths.libDir.c_str()), ::closedir);
+  if (!dir) return {};  // nothing there to load
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    File checked(joinPath(paths.libDir, name), PathCheck::kRunnable);
     if (checked.refused()) return checked.whyNot();
   }
   return {};

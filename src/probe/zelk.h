@@ -14,14 +14,16 @@ namespace vmesh {
 // query capped at 5 s. A loader path without a leading slash is taken
 // relative to the working directory, never looked up in PATH. Neither runs
 // when anyone but root (or the service's own user) can change the loader,
-// the tool or a directory on their paths: each answer is then
-// toolRefusal()'s text. Never fails; safe for concurrent use.
+// the tool, a library beside the loader or a directory on their paths: each
+// answer is then toolRefusal()'s text. Never fails; safe for concurrent use.
 void queryZelk(const PackagePaths& paths, Status& s);
 
 // Why the loader or the tool would not be run: "not run: PATH can be
-// changed by user NAME" (base/file.h, PathCheck::kRunnable) for the first of
-// the two refused; empty when neither is (a missing one is not refused
-// unless someone else could make it). Safe for concurrent use.
+// changed by user NAME" (base/file.h, PathCheck::kRunnable) for the first
+// refused of the loader, the tool and each file of the library directory
+// (the libraries the loader loads for the tool); empty when none is (a
+// missing one is not refused unless someone else could make it). Safe for
+// concurrent use.
 std::string toolRefusal(const PackagePaths& paths);
 
 }  // namespace vmesh

@@ -164,6 +164,12 @@ TEST(ConnectorAndLogs, PackageInAUsersHandsRunsNothing) {
       {"the tool writable by everyone",
        [](const Package& p) { p.write("app/bin/zelk-cli", kEvil, 0777); },
        "not run: app/bin/zelk-cli can be changed by everyone"},
+      {"a library the user owns beside the loader",
+       [](const Package& p) {
+         p.write("app/lib/libc.so.6", kEvil, 0755);
+         p.giveAway("app/lib/libc.so.6");
+       },
+       "not run: app/lib/libc.so.6 can be changed by user nobody"},
       {"the tool missing from a directory the user owns",
        [](const Package& p) {
          ASSERT_EQ(unlink(p.write("app/bin/zelk-cli", "", 0755).c_str()), 0);
