@@ -89,11 +89,9 @@ class Hands {
       // own entries, and makes a missing one. Noted here even where the
       // entry's owner is noted later anyway (a directory or a symlink),
       // since a name is walked by text only while root alone can change it.
-      if (!(dir.st_mode & (S_IWGRP | S_IWOTH))) {
-      } else if (st != nullptr) {
-        addUser(st->st_uid, true);
-      } else {
-        addWriters(dir, dirPath, false);
+      if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (st != nullptr) addUser(st->st_uid, true);
+        else addWriters(dir, dirPath, false);
       }
     } else {
       addWriters(dir, dirPath, false);
