@@ -5,7 +5,8 @@
 // more, unless a registration call or a "connector new" other than the
 // pattern's marker remains (a call cut short can close further on in the
 // second pass, and a marker can join the bytes after it into one word);
-// redactLines on a text matches redact on each of its lines.
+// redactLines on a text matches redact on each of its lines, but for the
+// lines of a registration call split across them.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -41,7 +42,9 @@ const RE2 kLeftovers[] = {
     {R"re(ZelkConnectorRegistration\((["'].*))re", latin1()},
     {R"re(ZelkConnectorRegistration\((.*)\))re", latin1()},
     {R"re(ZelkConnectorRegistration\((.*))re", latin1()},
-    {R"(connector new[ \t\r\f]+([^ \t\n\r\f]+))", latin1()},
+    // Separated by any white space the service knows, or NUL.
+    {R"re(connector new(?:[ \t\v\r\f\x00]|\xC2[\x85\xA0]|\xE1\x9A\x80|\xE2\x80[\x80-\x8A\xA8\xA9\xAF]|\xE2\x81\x9F|\xE3\x80\x80)+([^ \t\n\r\f]+))re",
+     latin1()},
 };
 
 std::string failClosed(const std::string& s) {
@@ -78,6 +81,41 @@ std::string reference(std::string_view in) {
   return failClosed(s);
 }
 
+const RE2 kStart(R"re(\A([^"\)]*)"\))re", latin1());
+
+// redactLines: redact on each line once each line of the rest of a call
+// that kRegistration takes across lines, and of a start that ends such a
+// call, is "<redacted>".
+std::string linesReference(std::string_view in) {
+  std::vector<bool> rest(in.size());  // each byte of such a rest
+  const auto markRest = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) rest[i] = in[i] != '\n';
+  };
+  re2::StringPiece m[2];
+  if (kStart.Match(in, 0, in.size(), RE2::UNANCHORED, m, 2) &&
+      std::string_view(m[1].data(), m[1].size()).find(kRegistrationLead) == std::string_view::npos)
+    markRest(0, m[1].size());
+  for (size_t at = 0; kRegistration.Match(in, at, in.size(), RE2::UNANCHORED, m, 1);) {
+    const size_t begin = static_cast<size_t>(m[0].data() - in.data());
+    const size_t end = begin + m[0].size();
+    const size_t nl = in.find('\n', begin);
+    if (nl < end) markRest(nl + 1, end - 2);
+    at = end;
+  }
+  std::string lines;
+  for (size_t start = 0; start < in.size();) {
+    const size_t end = std::min(in.find('\n', start), in.size());
+    // A rest starts its line.
+    size_t restEnd = start;
+    while (restEnd < end && rest[restEnd]) ++restEnd;
+    const std::string line = (restEnd > start ? "<redacted>" : "") +
+                             std::string(in.substr(restEnd, end - restEnd));
+    lines += vmesh::redact(line) + std::string(in.substr(end, 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,15 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (count(kRegistrationLead) == 0 && count("connector new") == count("connector new <redacted>"))
     check(vmesh::redact(out) == out, "masking twice changes nothing more");
 
-  std::string lines;
-  for (size_t start = 0; start < in.size();) {
-    size_t end = std::min(in.find('\n', start), in.size());
-    lines += vmesh::redact(in.substr(start, end - start));
-    lines += in.substr(end, 1);
-    start = end + 1;
-  }
   std::string inPlace(in);
   vmesh::redactLines(inPlace);
-  check(inPlace == lines, "masking line by line in place matches each line alone");
+  check(inPlace == linesReference(in),
+        "masking line by line in place matches each line alone, split calls masked");
   return 0;
 }

@@ -37,7 +37,17 @@ std::vector<std::string> reference(std::string_view file, size_t n, size_t maxLi
       break;
     }
   }
-  for (auto& p : pieces) p = vmesh::redact(p);
+  // A last line without its end is cut; then the lines are masked as lines.
+  if (!text.empty() && text.back() != '\n') vmesh::redactCutEnd(pieces.back());
+  std::string lines;
+  for (const auto& p : pieces) lines += p + '\n';
+  vmesh::redactLines(lines);
+  pieces.clear();
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find('\n', start);
+    pieces.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
   return pieces;
 }
 

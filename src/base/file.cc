@@ -23,15 +23,38 @@ constexpr int kMaxLinks = 40;
 
 bool trustedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// The user (getpwuid_r) or group (getgrgid_r) database's entry for id, its
+// strings held in buf; nullptr when the database has none.
+template <class Entry, class Id>
+const Entry* lookUp(int (*get)(Id, Entry*, char*, size_t, Entry**), Id id, Entry& entry,
+                    std::vector<char>& buf) {
+  Entry* found = nullptr;
+  buf.resize(16 * 1024);
+  while (get(id, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  return found;
+}
+
+// The name of user uid, or its number when the user database has none.
+std::string userName(uid_t uid) {
+  struct passwd pw;
+  std::vector<char> buf;
+  return lookUp(::getpwuid_r, uid, pw, buf) ? std::string(pw.pw_name) : std::to_string(uid);
+}
+
+// The name of group gid, or its number when the group database has none.
+std::string groupName(gid_t gid) {
+  struct group gr;
+  std::vector<char> buf;
+  return lookUp(::getgrgid_r, gid, gr, buf) ? std::string(gr.gr_name) : std::to_string(gid);
+}
+
 // Whether user uid is in group gid, as its primary group or a supplementary
 // one; false for a uid the user database does not know.
 bool inGroup(uid_t uid, gid_t gid) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16 * 1024);
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
-         buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (found == nullptr) return false;
+  struct passwd pw;
+  std::vector<char> buf;
+  if (lookUp(::getpwuid_r, uid, pw, buf) == nullptr) return false;
   // The list holds the primary group too.
   std::vector<gid_t> groups(64);
   for (int tries = 0; tries < 2; ++tries) {
@@ -57,26 +80,43 @@ std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // names (see base/file.h).
 class Hands {
  public:
-  // Notes who can change which inode (st) the name in the directory dir,
-  // at dirPath, refers to.
-  void addEntry(const struct stat& dir, const std::string& dirPath, const struct stat& st) {
-    addUser(dir.st_uid);
+  // Notes who can change which inode (st; nullptr while the name is
+  // missing) the name in the directory dir, at dirPath, refers to.
+  void addEntry(const struct stat& dir, const std::string& dirPath, const struct stat* st) {
+    addUser(dir.st_uid, false);
     if (dir.st_mode & S_ISVTX) {
       // Whoever may write, an ACL's named users too, replaces only their
-      // own entries. Noted here even where the entry's owner is noted later
-      // anyway (a directory or a symlink), since a name is walked by text
-      // only while root alone can change it.
-      if (dir.st_mode & (S_IWGRP | S_IWOTH)) addUser(st.st_uid);
+      // own entries, and makes a missing one. Noted here even where the
+      // entry's owner is noted later anyway (a directory or a symlink),
+      // since a name is walked by text only while root alone can change it.
+      if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (st != nullptr) addUser(st->st_uid, true);
+        else addWriters(dir, dirPath, false);
+      }
     } else {
-      if ((dir.st_mode & S_IWGRP) && dir.st_gid != 0) addGroup(dir.st_gid);
-      if (dir.st_mode & S_IWOTH) anyone_ = true;
-      // With an ACL the group bits are its mask: named users may write.
-      if ((dir.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(dirPath)) anyone_ = true;
+      addWriters(dir, dirPath, false);
     }
-    if (S_ISLNK(st.st_mode)) addUser(st.st_uid);
+    if (st != nullptr && S_ISLNK(st->st_mode)) addUser(st->st_uid, true);
+  }
+
+  // Notes who besides trusted hands can change the content of the file st
+  // at path: its owner and those its mode or ACL lets write.
+  void addFile(const struct stat& st, const std::string& path) {
+    addUser(st.st_uid, true);
+    addWriters(st, path, true);
   }
 
   bool any() const { return !users_.empty() || !groups_.empty() || anyone_; }
+
+  // Names the first hand noted as "PATH can be changed by user NAME" ("by
+  // group G", "by everyone"): PATH is entry when the hand came through the
+  // entry itself (its owner, or a file's own mode), else dir.
+  std::string first(const std::string& dir, const std::string& entry) const {
+    const std::string who = first_.kind == Hand::kUser    ? "user " + userName(first_.id)
+                            : first_.kind == Hand::kGroup ? "group " + groupName(first_.id)
+                                                          : "everyone";
+    return (first_.entry ? entry : dir) + " can be changed by " + who;
+  }
 
   // Whether every hand may do want (S_IROTH to read, S_IXOTH to search) on
   // the inode st at path.
@@ -100,17 +140,42 @@ class Hands {
   }
 
  private:
-  void addUser(uid_t uid) {
-    if (!trustedUser(uid) && std::find(users_.begin(), users_.end(), uid) == users_.end())
-      users_.push_back(uid);
+  struct Hand {
+    enum Kind { kUser, kGroup, kAnyone } kind = kUser;
+    unsigned id = 0;     // the uid or gid
+    bool entry = false;  // through the entry, not its directory
+  };
+
+  // The group's users when the group bits of st let write, but not the
+  // group root; everyone when the others' bits do, or when the group bits
+  // are an ACL's mask (its named users may write).
+  void addWriters(const struct stat& st, const std::string& path, bool entry) {
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) addGroup(st.st_gid, entry);
+    if (st.st_mode & S_IWOTH) addAnyone(entry);
+    if ((st.st_mode & S_IWGRP) && !anyone_ && mayHaveAcl(path)) addAnyone(entry);
   }
-  void addGroup(gid_t gid) {
-    if (std::find(groups_.begin(), groups_.end(), gid) == groups_.end()) groups_.push_back(gid);
+  void addUser(uid_t uid, bool entry) {
+    if (trustedUser(uid) || std::find(users_.begin(), users_.end(), uid) != users_.end()) return;
+    noteFirst({Hand::kUser, uid, entry});
+    users_.push_back(uid);
+  }
+  void addGroup(gid_t gid, bool entry) {
+    if (std::find(groups_.begin(), groups_.end(), gid) != groups_.end()) return;
+    noteFirst({Hand::kGroup, gid, entry});
+    groups_.push_back(gid);
+  }
+  void addAnyone(bool entry) {
+    noteFirst({Hand::kAnyone, 0, entry});
+    anyone_ = true;
+  }
+  void noteFirst(const Hand& h) {
+    if (!any()) first_ = h;
   }
 
   std::vector<uid_t> users_;
   std::vector<gid_t> groups_;  // every member of each
   bool anyone_ = false;
+  Hand first_;  // the first hand noted, once any()
 };
 
 // Puts the names of path on top of names, its first name last; "" and "."
@@ -126,8 +191,10 @@ void pushNames(std::vector<std::string>& names, std::string_view path) {
   std::reverse(names.begin() + static_cast<std::ptrdiff_t>(at), names.end());
 }
 
-// Joins name to the directory path dir.
+// Joins name to the directory path dir; "." adds nothing, so that a
+// relative path is shown as given.
 std::string join(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
@@ -175,19 +242,22 @@ int openSame(int dirFd, const char* name, struct stat& st) {
 }
 
 // Opens path for reading by the walk base/file.h describes, with the file's
-// status in st; -1 with errno on a failure, and refused set when the check
-// refused it.
+// status in st; -1 with errno on a failure, and refusal set to whyNot()'s
+// text when the check refused it.
 //
 // While no hand is noted, every name walked so far is bound by root alone,
 // so the path text at names the same directory until root changes it: the
 // walk goes by text, a stat a name. From the first directory whose names
 // others can change it goes by descriptors, each name opened through the
-// directory before it, so that what is checked is what is opened.
-int openWalked(const std::string& path, struct stat& st, bool& refused) {
+// directory before it, so that what is checked is what is opened. A walk for
+// PathCheck::kRunnable ends at that first hand, so it goes by text alone.
+int openWalked(const std::string& path, PathCheck check, struct stat& st,
+               std::string& refusal) {
   if (path.empty()) {
     errno = ENOENT;
     return -1;
   }
+  const bool runnable = check == PathCheck::kRunnable;
   std::vector<std::string> names;  // still to walk, the next one last
   pushNames(names, path);
   if (names.empty()) names.emplace_back(".");  // "/" itself, or "."
@@ -219,10 +289,13 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
     if (names.empty()) names.emplace_back(".");
     return true;
   };
-  const auto refuse = [&refused] {
-    refused = true;
+  const auto refuse = [&refusal](std::string why) {
+    refusal = std::move(why);
     errno = EACCES;
     return -1;
+  };
+  const auto refuseRead = [&refuse] {
+    return refuse("refused: the path can be changed by a user who may not read the file");
   };
   for (;;) {
     const std::string name = std::move(names.back());
@@ -230,9 +303,20 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
     const bool last = names.empty();
     if (dir.get() < 0) {
       const std::string full = join(at, name);
-      if (::lstat(full.c_str(), &st) != 0) return -1;
       Hands entry;
-      entry.addEntry(dirSt, at, st);
+      if (::lstat(full.c_str(), &st) != 0) {
+        if (!runnable) return -1;
+        // Whoever may make the missing name could make it between this
+        // walk and the program's start.
+        const int err = errno;
+        entry.addEntry(dirSt, at, nullptr);
+        if (entry.any()) return refuse("not run: " + entry.first(at, full));
+        errno = err;
+        return -1;
+      }
+      entry.addEntry(dirSt, at, &st);
+      if (runnable && last && S_ISREG(st.st_mode)) entry.addFile(st, full);
+      if (runnable && entry.any()) return refuse("not run: " + entry.first(at, full));
       if (!entry.any()) {
         if (S_ISLNK(st.st_mode)) {
           if (!follow(AT_FDCWD, full)) return -1;
@@ -247,26 +331,31 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
         const int file = openSame(AT_FDCWD, full.c_str(), st);
         if (file >= 0 || errno != 0) return file;
         // Root replaced it meanwhile: look again.
+        if (runnable) {
+          if (!hop()) return -1;
+          names.push_back(name);
+          continue;
+        }
       }
       // Hands from here on: walk by descriptors from the directory reached,
       // which root alone can have changed since.
       dir.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat opened;
       if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0) return -1;
-      if (!sameInode(opened, dirSt)) return refuse();
+      if (!sameInode(opened, dirSt)) return refuseRead();
       dirSt = opened;
       names.push_back(name);
       continue;
     }
     Fd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return -1;
-    hands.addEntry(dirSt, fdPath(dir.get()), st);
+    hands.addEntry(dirSt, fdPath(dir.get()), &st);
     if (S_ISLNK(st.st_mode)) {
       if (!follow(fd.get(), "")) return -1;
       continue;
     }
     if ((errno = kindError(st, last)) != 0) return -1;
-    if (!hands.may(st, fdPath(fd.get()), last ? S_IROTH : S_IXOTH)) return refuse();
+    if (!hands.may(st, fdPath(fd.get()), last ? S_IROTH : S_IXOTH)) return refuseRead();
     if (last) {
       const int file = openSame(dir.get(), name.c_str(), st);
       if (file >= 0 || errno != 0) return file;
@@ -285,8 +374,8 @@ int openWalked(const std::string& path, struct stat& st, bool& refused) {
 
 File::File(const std::string& path, PathCheck check) {
   struct stat st;
-  if (check == PathCheck::kOwners) {
-    fd_ = openWalked(path, st, refused_);
+  if (check != PathCheck::kNone) {
+    fd_ = openWalked(path, check, st, refusal_);
   } else {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
@@ -317,7 +406,7 @@ File::~File() {
 
 std::string File::whyNot() const {
   if (ok()) return {};
-  if (refused_) return "refused: the path can be changed by a user who may not read the file";
+  if (refused()) return refusal_;
   return errorText(err_);
 }
 

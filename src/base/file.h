@@ -59,6 +59,15 @@
 // costs one stat a name (eight system calls for /opt/pkgs/mesh/run.log where
 // a plain open takes three); past the first name in other hands, three.
 // /proc reads skip it (PathCheck::kNone).
+//
+// A program the service starts must be in no hand but trusted ones at all,
+// since whoever can change it runs code as root: PathCheck::kRunnable walks
+// the path the same way and refuses it at the first hand it notes, on a
+// directory or symlink on the way, on a name still missing (which a hand
+// could make), or on the file itself (its owner; its group, but root, or
+// everyone when its mode lets them write; everyone for a group-writable file
+// with an ACL). Such a walk goes by text alone, and only root can change
+// what it names afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +84,9 @@ enum class PathCheck {
   // Opened as given: for /proc, whose names the kernel keeps, and whose scan
   // reads thousands of files a probe.
   kNone,
+  // Walked as above for a program to start: refused when anyone but root
+  // and the service's own user can change the path or the file.
+  kRunnable,
 };
 
 // One regular file opened for reading; closed when the File goes out of
@@ -95,8 +107,13 @@ class File {
   int fd() const { return fd_; }
   // Why the file is not ok(): errorText (base/error.h) of its errno, or,
   // for a path refused by its check, "refused: the path can be changed by a
-  // user who may not read the file". Empty when ok().
+  // user who may not read the file", or for kRunnable "not run: PATH can be
+  // changed by user NAME" ("by group G", "by everyone"; PATH the directory,
+  // symlink or file in that hand as the walk reached it, NAME the user's
+  // name or, unknown to the user database, number). Empty when ok().
   std::string whyNot() const;
+  // Whether the path check refused the file.
+  bool refused() const { return !refusal_.empty(); }
   // The size of the file when it was opened; 0 when not ok().
   off_t size() const { return size_; }
   // read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
@@ -107,7 +124,7 @@ class File {
  private:
   int fd_;  // -1 when the open failed
   int err_ = 0;  // errno of the failure; 0 when ok()
-  bool refused_ = false;  // the path check refused it
+  std::string refusal_;  // whyNot() of a refused path; empty otherwise
   off_t size_ = 0;
 };
 

@@ -229,6 +229,63 @@ TEST_F(FileCheck, RelativeToWorkingDirectory) {
   ::close(back);
 }
 
+// A program to start (PathCheck::kRunnable) is refused at the first hand
+// but root's that can change it or its path, and that hand is named; no
+// user's wish to read it counts.
+TEST_F(FileCheck, ProgramInOthersHands) {
+  const uid_t kUnknown = 4242;  // no entry in the user database
+  const struct {
+    const char* rel;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } kPrograms[] = {
+      {"r/prog", 0, 0, 0755},          {"r/uprog", kNobody, kNobody, 0755},
+      {"r/xprog", kUnknown, 0, 0755},  {"r/gprog", 0, kNobody, 0775},
+      {"r/g0prog", 0, 0, 0775},        {"r/wprog", 0, 0, 0757},
+      {"u/prog", 0, 0, 0755},          {"g/prog", 0, 0, 0755},
+      {"g0/prog", 0, 0, 0755},         {"w/prog", 0, 0, 0755},
+      {"t/prog", 0, 0, 0755},          {"t/uprog", kNobody, kNobody, 0755},
+  };
+  for (const auto& p : kPrograms)
+    chownMod(dir_.write(p.rel, "#!/bin/sh\n"), p.uid, p.gid, p.mode);
+  link(d_ + "/r/prog", d_ + "/r/ulink", kNobody);
+  link(d_ + "/r/prog", d_ + "/r/link", 0);
+  link(d_ + "/u/prog", d_ + "/r/tou", 0);
+  static const struct {
+    const char* open;    // under D
+    std::string want;    // whyNot(), "D/" standing for D
+  } kCases[] = {
+      {"r/prog", ""},
+      {"r/link", ""},
+      {"r/g0prog", ""},
+      {"g0/prog", ""},
+      {"t/prog", ""},
+      {"r/none", "no such file or directory"},
+      {"r/uprog", "not run: D/r/uprog can be changed by user nobody"},
+      {"r/xprog", "not run: D/r/xprog can be changed by user 4242"},
+      {"r/gprog", "not run: D/r/gprog can be changed by group nogroup"},
+      {"r/wprog", "not run: D/r/wprog can be changed by everyone"},
+      {"u/prog", "not run: D/u can be changed by user nobody"},
+      {"u/none", "not run: D/u can be changed by user nobody"},
+      {"g/prog", "not run: D/g can be changed by group nogroup"},
+      {"w/prog", "not run: D/w can be changed by everyone"},
+      {"t/uprog", "not run: D/t/uprog can be changed by user nobody"},
+      {"t/none", "not run: D/t can be changed by everyone"},
+      {"r/ulink", "not run: D/r/ulink can be changed by user nobody"},
+      {"r/tou", "not run: D/u can be changed by user nobody"},
+      {"u/own", "not run: D/u can be changed by user nobody"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.open);
+    std::string want = c.want;
+    for (size_t at; (at = want.find("D/")) != std::string::npos;) want.replace(at, 1, d_);
+    File f(d_ + "/" + c.open, PathCheck::kRunnable);
+    EXPECT_EQ(f.whyNot(), want);
+    EXPECT_EQ(f.refused(), want.starts_with("not run: "));
+  }
+}
+
 // readFile follows File, and PathCheck::kNone opens a path as it is.
 TEST_F(FileCheck, ReadFileChecks) {
   link(d_ + "/secret", d_ + "/u/run.log", kNobody);

@@ -37,8 +37,8 @@ namespace {
 // descriptor and a few KiB (2,000 take about 1.2 MiB).
 constexpr size_t kMaxConnections = 8192;
 // Descriptors a probe (or a "/logs" read) holds at most at once: an env
-// file, the pid file or a /proc entry and the /proc directory, /dev/null,
-// a pipe pair, a pidfd, the run log; rounded up.
+// file, the pid file or a /proc entry and the /proc directory, the program
+// a command runs, /dev/null, a pipe pair, a pidfd, the run log.
 constexpr size_t kProbeFiles = 8;
 // Probe threads, so probes running at once; more wait for one.
 constexpr size_t kMaxProbes = 32;

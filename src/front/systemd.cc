@@ -66,12 +66,21 @@ std::string routingFact(const Status& s) {
   return "routing: unknown" + why;
 }
 
-// The facts the status line ends with, in its order: the files, then after
-// a probe the daemon and the routing.
+// Why the connector's tool is not run, and how to mend it; empty when it is.
+std::string toolFact(const Status& s) {
+  if (s.ToolRefusal.empty()) return {};
+  return "connector tool: " + s.ToolRefusal +
+         " (give the loader, the tool and every directory above them to root, writable by "
+         "root alone: chown root:root, chmod go-w)";
+}
+
+// The facts the status line ends with, in its order: the files and the
+// tool's (empty when it is run), then after a probe the daemon and the
+// routing. Each keeps its place, so that a change is told by place.
 std::vector<std::string> facts(const Status& s, bool probed) {
   std::vector<std::string> out = {fileFact("package env file", s.PackageEnvFile),
                                   fileFact("secrets file", s.SecretsFile),
-                                  fileFact("run log", s.RunLogFile)};
+                                  fileFact("run log", s.RunLogFile), toolFact(s)};
   if (probed) {
     out.push_back(daemonFact(s));
     out.push_back(routingFact(s));
@@ -82,7 +91,8 @@ std::vector<std::string> facts(const Status& s, bool probed) {
 std::string lineOf(std::string_view address, std::string_view pkgDir,
                    const std::vector<std::string>& facts) {
   std::string out = "listening on " + std::string(address) + "; package " + std::string(pkgDir);
-  for (const std::string& f : facts) out += "; " + f;
+  for (const std::string& f : facts)
+    if (!f.empty()) out += "; " + f;
   return out;
 }
 
@@ -122,7 +132,8 @@ std::vector<std::string> changedFacts(const std::vector<std::string>& before,
                                       const std::vector<std::string>& after) {
   std::vector<std::string> out;
   for (size_t i = 0; i < after.size(); ++i)
-    if (i >= before.size() || before[i] != after[i]) out.push_back(after[i]);
+    if (!after[i].empty() && (i >= before.size() || before[i] != after[i]))
+      out.push_back(after[i]);
   return out;
 }
 

@@ -31,8 +31,12 @@ namespace vmesh {
 // followed by its causes: first what is known to be wrong ("RANGE not
 // routed", "rule 219 present", "table 65743 holds routes"), then what is
 // not known ("mesh ranges unknown: package env file not readable", "`ip
-// route` failed", "`ip rule` failed", "table 65743 query failed"). Not
-// probed, the line ends "; no probe yet" after the files.
+// route` failed", "`ip rule` failed", "table 65743 query failed"). After the
+// run log, when the connector's loader or tool is not run: "connector tool:
+// not run: /opt/pkgs/mesh can be changed by user connector (give the loader,
+// the tool and every directory above them to root, writable by root alone:
+// chown root:root, chmod go-w)". Not probed, the line ends "; no probe yet"
+// after the files.
 std::string statusText(std::string_view address, std::string_view pkgDir,
                        const Status& s, bool probed);
 

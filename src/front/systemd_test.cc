@@ -45,6 +45,14 @@ TEST(Systemd, StatusText) {
        "package env file D/pkg/app/.env: readable; "
        "secrets file D/config/secrets.env: readable; run log D/nobody/run.log: "
        "refused: the path can be changed by a user who may not read the file"},
+      // A package in the user nobody's directory: its tool is not run.
+      {"/nobody/pkg", "",
+       "listening on 127.0.0.1:20001; package D/nobody/pkg; "
+       "package env file D/nobody/pkg/app/.env: no such file or directory; "
+       "secrets file D/nobody/config/secrets.env: no such file or directory; "
+       "run log: not set; connector tool: not run: D/nobody can be changed by user nobody "
+       "(give the loader, the tool and every directory above them to root, writable by "
+       "root alone: chown root:root, chmod go-w)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vmesh {
 namespace {
 
@@ -33,6 +35,13 @@ constexpr std::string_view kArgumentMarker = "<redacted>";
 // The white space that ends a "connector new" argument; the same set as the
 // pattern's \s, so a \v does not end it.
 constexpr std::string_view kArgumentSpace = " \t\n\r\f";
+
+// Length of the separator that starts s, as one may stand between "connector
+// new" and its argument: any white space the service knows (base/text.h) or
+// a NUL; 0 for none.
+size_t separatorAt(std::string_view s) {
+  return !s.empty() && s[0] == '\0' ? 1 : spaceAt(s);
+}
 
 // A web token is the lead-in and 40 or more of these bytes.
 constexpr size_t kTokenMinRun = 40;
@@ -186,30 +195,61 @@ void unmatchedCalls(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
-// The argument of each "connector new" that white space other than the one
-// space the pattern takes follows ("connector new  x", "connector new\tx"):
-// the next run of bytes outside kArgumentSpace on that line.
+// The argument of each "connector new" that separators other than the one
+// space the pattern takes follow ("connector new  x", "connector new\tx",
+// "connector new\vx"): after them, the next run of bytes outside
+// kArgumentSpace on that line.
 void unmatchedCommands(std::string_view text, std::vector<Span>& spans) {
   for (size_t at = 0; (at = find(text, kConnectorWords, at)) != std::string::npos; ++at) {
     if (text.compare(at, kConnectorMarker.size(), kConnectorMarker) == 0) continue;
     size_t arg = at + kConnectorWords.text.size();
     const size_t space = arg;
-    while (arg < text.size() && text[arg] != '\n' &&
-           kArgumentSpace.find(text[arg]) != std::string_view::npos)
-      ++arg;
+    for (size_t n; arg < text.size() && text[arg] != '\n' &&
+                   (n = separatorAt(text.substr(arg))) > 0;)
+      arg += n;
     if (arg == space) continue;  // "connector newer"
     const size_t end = std::min(text.find_first_of(kArgumentSpace, arg), text.size());
     if (end > arg) spans.push_back({arg, end});
   }
 }
 
-// Masks what the three patterns missed of a registration call or a
-// "connector new" argument, so that masking fails closed: each span found
-// becomes kArgumentMarker, and spans that overlap or touch become one.
-void maskUnmatched(std::string& text) {
-  std::vector<Span> spans;
-  unmatchedCalls(text, spans);
-  unmatchedCommands(text, spans);
+// Whether text[at] is the closing quote of a call's argument: '"' and ')'.
+bool closesCall(std::string_view text, size_t at) {
+  return text.compare(at, 2, "\")") == 0;
+}
+
+// For a text of lines, where rule 2 cannot see a call that spans lines: the
+// rest of the argument of each call whose quoted argument runs on past its
+// line's end to a closing "\")" with no '"' or ')' between (what rule 2's
+// pattern takes in a whole text), and the text's start when it may lie
+// inside such a call (its first '"' or ')' closes one, and no lead-in comes
+// before it). Each line of the rest up to the closing quote is a span; an
+// empty one is none.
+void continuedCalls(std::string_view text, std::vector<Span>& spans) {
+  const auto addRest = [&](size_t from, size_t quote) {
+    for (size_t line = from; line < quote;) {
+      const size_t end = std::min(text.find('\n', line), quote);
+      if (end > line) spans.push_back({line, end});
+      line = end + 1;
+    }
+  };
+  const size_t first = text.find_first_of("\")");
+  if (first != std::string_view::npos && closesCall(text, first) &&
+      find(text.substr(0, first), kRegistrationLead, 0) == std::string_view::npos)
+    addRest(0, first);
+  for (size_t at = 0; (at = find(text, kRegistrationLead, at)) != std::string::npos; ++at) {
+    const size_t quote = at + kRegistrationLead.text.size();
+    if (quote >= text.size() || text[quote] != '"') continue;
+    const size_t close = text.find_first_of("\")", quote + 1);
+    if (close == std::string_view::npos || !closesCall(text, close)) continue;
+    const size_t lineEnd = text.find('\n', quote);
+    if (lineEnd < close) addRest(lineEnd + 1, close);
+  }
+}
+
+// Replaces each span of text by kArgumentMarker; spans that overlap or
+// touch become one.
+void replaceSpans(std::string& text, std::vector<Span>& spans) {
   if (spans.empty()) return;
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -226,6 +266,15 @@ void maskUnmatched(std::string& text) {
   }
   out.append(text, done);
   text = std::move(out);
+}
+
+// Masks what the three patterns missed of a registration call or a
+// "connector new" argument, so that masking fails closed.
+void maskUnmatched(std::string& text) {
+  std::vector<Span> spans;
+  unmatchedCalls(text, spans);
+  unmatchedCommands(text, spans);
+  replaceSpans(text, spans);
 }
 
 // Masks text in place: whole, or line by line.
@@ -268,6 +317,19 @@ std::string redact(std::string_view text) {
   return out;
 }
 
-void redactLines(std::string& text) { mask(text, true); }
+void redactLines(std::string& text) {
+  std::vector<Span> spans;
+  continuedCalls(text, spans);
+  replaceSpans(text, spans);
+  mask(text, true);
+}
+
+void redactCutEnd(std::string& text) {
+  size_t run = text.size();
+  while (run > 0 && kTokenBytes[static_cast<unsigned char>(text[run - 1])]) --run;
+  const size_t at = std::string_view(text).substr(run).find(kTokenLead.text);
+  if (at == std::string_view::npos) return;
+  text.replace(run + at, std::string::npos, kTokenMarker);
+}
 
 }  // namespace vmesh

@@ -33,10 +33,12 @@ void initRedact();
 //      become ZelkConnectorRegistration(<redacted>), and a call cut short,
 //      ZelkConnectorRegistration("vtm1-... at a line's end, becomes
 //      ZelkConnectorRegistration(<redacted>;
-//   5. each "connector new" followed by space, \t, \r or \f other than the
-//      one space of rule 3 has the next run of bytes on that line up to the
-//      next of them (or \n) replaced by "<redacted>", its white space kept:
-//      "connector new  <redacted>".
+//   5. each "connector new" followed by separators other than the one
+//      space of rule 3 (any white space base/text.h knows, \v and the
+//      Unicode spaces included, or NUL) has the next run of bytes on that
+//      line up to the next space, \t, \n, \r or \f replaced by
+//      "<redacted>", its separators kept: "connector new  <redacted>",
+//      "connector new\v<redacted>".
 // Where the runs of rules 4 and 5 overlap or touch, they become one
 // "<redacted>". Text that the first three rules leave without such a
 // remnant is masked by them alone. Never fails; safe for concurrent use
@@ -44,10 +46,23 @@ void initRedact();
 std::string redact(std::string_view text);
 
 // Masks text in place as if each of its lines, the pieces that "\n" ends
-// (the last perhaps unended), went through redact() on its own: a
-// registration call never spans lines here. Only the runs around a match
-// are moved; text without a lead-in is left untouched. Never fails; safe for
+// (the last perhaps unended), went through redact() on its own, except for
+// a registration call that spans lines: what rule 2's pattern would take of
+// it in a whole text, ZelkConnectorRegistration("a\nb\nc"), shows as
+// ZelkConnectorRegistration(<redacted> (rule 4 on its first line), then
+// "<redacted>" for each further line up to the closing quote, "\")" kept.
+// The text may begin inside such a call (a tail of lines): when its first
+// '"' or ')' is a "\")" with no "ZelkConnectorRegistration(" before it, the
+// lines up to it are masked so too. Only the runs around a match are moved;
+// text without a lead-in or a "\")" is left untouched. Never fails; safe for
 // concurrent use on distinct texts.
 void redactLines(std::string& text);
+
+// Masks the web token that text, cut short at its end (an output cap, a
+// time limit, a last line without its end), may end in: the trailing run of
+// rule 1's token bytes, from its first "eyJ" on, becomes "<token-redacted>"
+// whatever its length. Text that does not end in such a run is left as it
+// is. Never fails; safe for concurrent use on distinct texts.
+void redactCutEnd(std::string& text);
 
 }  // namespace vmesh

@@ -144,7 +144,11 @@ std::string tailText(const std::string& path, size_t n, size_t blockSize, size_t
     if (!readAt(text.data() + head, rest, from)) return {};
   }
   dropCarriageReturns(text);
-  if (text.back() != '\n') text += '\n';
+  if (text.back() != '\n') {
+    // A last line without its end may be one still being written.
+    redactCutEnd(text);
+    text += '\n';
+  }
   redactLines(text);
   return text;
 }

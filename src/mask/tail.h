@@ -10,7 +10,8 @@ namespace vmesh {
 // redact() and followed by "\n", as one text. The lines equal reading the
 // whole file, replacing "\r\n" by "\n" in one left-to-right pass ("\r\r\n"
 // gives "\r\n"), splitting at "\n", dropping one final empty piece and
-// keeping the last n pieces; lone "\r" stay in their lines. A line longer
+// keeping the last n pieces; lone "\r" stay in their lines; a last line
+// without its end first goes through redactCutEnd(). A line longer
 // than 4096 bytes ends them: it is shown as "[line too long, left out]"
 // (none of it, as its start lies further back than is read and any part of
 // it may continue a credential begun there), and the lines before it are not

@@ -46,7 +46,18 @@ std::vector<std::string> wholeFileTail(const std::string& text, size_t n,
       break;
     }
   }
-  for (auto& p : pieces) p = redact(p);
+  if (!t.empty() && t.back() != '\n') redactCutEnd(pieces.back());
+  // Masked as the lines they are (redactLines), which redact() and the
+  // split calls test on their own.
+  std::string lines;
+  for (const auto& p : pieces) lines += p + '\n';
+  redactLines(lines);
+  pieces.clear();
+  for (size_t start = 0; start < lines.size();) {
+    const size_t end = lines.find('\n', start);
+    pieces.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
   return pieces;
 }
 
@@ -123,6 +134,35 @@ TEST_F(TailTest, LongerFilesMatchWholeFileReading) {
     size_t len = rng() % 40;
     for (size_t i = 0; i < len; ++i) text += kPieces[rng() % std::size(kPieces)];
     check(text);
+  }
+}
+
+// Where the text is cut, no part of a credential shows: a last line
+// without its end may be a token still being written, masked whatever its
+// length; a registration call split across lines, by "\r\n" as by "\n", is
+// masked on every line, also when the lines shown begin inside it. Ended
+// lines are shown as they are.
+TEST_F(TailTest, Cuts) {
+  const std::string kCall = "ZelkConnectorRegistration(";
+  static const struct {
+    std::string file;
+    size_t n;
+    std::string want;
+  } kCases[] = {
+      {"a\nSession token: eyJ" + std::string(39, '0'), 5,
+       "a\nSession token: <token-redacted>\n"},
+      {"a\r\nauth eyJhbGciOi", 5, "a\nauth <token-redacted>\n"},
+      {"auth eyJhbGciOi\r\nb", 5, "auth eyJhbGciOi\nb\n"},
+      {"auth eyJhbGciOi\n", 5, "auth eyJhbGciOi\n"},
+      {"auth eyJhbGciOi ", 5, "auth eyJhbGciOi \n"},
+      {kCall + "\"AAAA\r\nBBBBBBBBBBBB\")\n", 5, kCall + "<redacted>\n<redacted>\")\n"},
+      {kCall + "\"AAAA\nBBBBBBBBBBBB\")\n", 5, kCall + "<redacted>\n<redacted>\")\n"},
+      {kCall + "\"AAAA\r\nBBBBBBBBBBBB\") ok\nc\n", 2, "<redacted>\") ok\nc\n"},
+      {kCall + "\"AAAA\r\nBBBBBB\r\nCCCCCC\")\n", 2, "<redacted>\n<redacted>\")\n"},
+  };
+  for (const auto& c : kCases) {
+    write(c.file);
+    EXPECT_EQ(tailText(path_, c.n), c.want) << testing::PrintToString(c.file);
   }
 }
 

@@ -20,7 +20,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/text.h"
+#include "mask/redact.h"
 #include "probe/orphans.h"
 #include "probe/paths.h"
 
@@ -248,12 +250,19 @@ struct Ran {
   unsigned long long dropped = 0;  // bytes read and not kept
   bool timedOut = false;           // the deadline cut the run
   bool exited0 = false;            // the child ran to its end and exited 0
+  // The cap or the deadline cut the text within a line.
+  bool cutMidLine() const {
+    return (timedOut || dropped > 0) && !text.empty() && text.back() != '\n';
+  }
 };
 
-// Starts path and collects its combined output until the child's end or the
-// deadline, then whatever the pipe still holds once the child's group and
-// orphans are gone.
-Ran run(const std::string& path, std::string_view program,
+// The descriptor a program is started from in its child (see cmd.h).
+constexpr int kProgramFd = 3;
+
+// Starts the checked program (path, opened as checked) and collects its
+// combined output until the child's end or the deadline, then whatever the
+// pipe still holds once the child's group and orphans are gone.
+Ran run(const std::string& path, const File& checked, std::string_view program,
         const std::vector<std::string>& args, Clock::time_point deadline,
         Search* search) {
   if (int err = subreaperError()) return {"prctl: " + errorText(err)};
@@ -271,6 +280,13 @@ Ran run(const std::string& path, std::string_view program,
   sigset_t all, none;
   std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
+  // A script's interpreter opens the script by its name, and its $0 is
+  // that name, so a script starts by path; the path check left every name
+  // on it in root's hands. Anything else starts from the descriptor checked.
+  char magic[2];
+  const bool script = checked.readAt(magic, sizeof magic, 0) && magic[0] == '#' &&
+                      magic[1] == '!';
+  const std::string start = script ? path : "/proc/self/fd/" + std::to_string(kProgramFd);
   FileActions actions;
   SpawnAttr attr;
   std::string failure;  // the set-up step that failed: "step: error"
@@ -285,11 +301,15 @@ Ran run(const std::string& path, std::string_view program,
             ::posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), 1)) ||
       fails("posix_spawn_file_actions_adddup2",
             ::posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), 2)) ||
+      (!script && fails("posix_spawn_file_actions_adddup2",
+                        ::posix_spawn_file_actions_adddup2(&actions.a, checked.fd(),
+                                                           kProgramFd))) ||
       // Every descriptor the service opens is close-on-exec, but those it
       // inherited from whoever started it need not be: the child gets none
       // of them either.
       fails("posix_spawn_file_actions_addclosefrom_np",
-            ::posix_spawn_file_actions_addclosefrom_np(&actions.a, 3)) ||
+            ::posix_spawn_file_actions_addclosefrom_np(&actions.a,
+                                                       script ? kProgramFd : kProgramFd + 1)) ||
       fails("posix_spawnattr_init", attr.err) ||
       fails("posix_spawnattr_setsigdefault", ::posix_spawnattr_setsigdefault(&attr.a, &all)) ||
       fails("posix_spawnattr_setsigmask", ::posix_spawnattr_setsigmask(&attr.a, &none)) ||
@@ -310,7 +330,7 @@ Ran run(const std::string& path, std::string_view program,
 
   Child child;
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions.a, &attr.a, argv.data(), environ);
+  int err = ::posix_spawn(&pid, start.c_str(), &actions.a, &attr.a, argv.data(), environ);
   if (err != 0) return {"fork/exec " + path + ": " + errorText(err)};
   child.started(pid);
   // Only the child may hold the write end now, so end of file means every
@@ -391,9 +411,17 @@ Answer cmdAnswer(std::chrono::milliseconds limit, std::string_view program,
               "\": cannot run executable found relative to current directory"};
     path = std::move(found.path);
   }
+  File checked(path, PathCheck::kRunnable);
+  if (checked.refused()) return {checked.whyNot()};
+  if (!checked.ok()) {
+    // Worded as exec words it: only a regular file can be run.
+    const int err = errno == EISDIR || errno == EINVAL ? EACCES : errno;
+    return {"fork/exec " + path + ": " + errorText(err)};
+  }
   if (Clock::now() >= deadline) return {"\n(timeout)"};
-  Ran ran = run(path, name, args, deadline, search);
+  Ran ran = run(path, checked, name, args, deadline, search);
   Answer out{std::string(trimSpace(ran.text)), ran.exited0};
+  if (ran.cutMidLine()) redactCutEnd(out.text);
   if (ran.dropped > 0) out.text += "\n" + droppedLine(ran.dropped);
   if (ran.timedOut) out.text += "\n(timeout)";
   return out;

@@ -34,13 +34,23 @@ std::string droppedLine(unsigned long long dropped);
 //    "signal: terminated", ...
 // Only the first kKeptOutput bytes are kept, cut back to their last line
 // end when they hold one; the rest is read and dropped, and "\n" and
-// droppedLine() follow the text (before "\n(timeout)"). search, when given,
+// droppedLine() follow the text (before "\n(timeout)"). Where the cap or the
+// limit cut the text within a line, a web token it ends in is masked
+// whatever its length (redactCutEnd, mask/redact.h). search, when given,
 // sees every byte read.
 //
 // A program without a slash is looked up in PATH as it is at the call: the
 // first entry holding a non-directory file executable by the effective user
 // wins; an empty entry is the working directory; a winning relative entry is
-// refused; unset or empty PATH finds nothing. The found path is started
+// refused; unset or empty PATH finds nothing. The service runs as root, so
+// the found path is then checked (base/file.h, PathCheck::kRunnable): when
+// anyone but root or the service's own user can change it, nothing starts
+// and the result is "not run: PATH can be changed by user NAME"; when it
+// cannot be opened, "fork/exec PATH: " and the reason, as exec words it.
+// The program starts from the descriptor the check opened, as
+// /proc/self/fd/3, so what runs is what was checked (descriptor 3 stays
+// open in the child, on the program's own file); a "#!" script starts by
+// its path, which its interpreter opens again by name anyway. It starts
 // directly (no shell) with argument zero = program as given, the service's
 // environment and working directory, stdin from /dev/null, stdout and
 // stderr into one pipe, no other descriptor, default signal dispositions,

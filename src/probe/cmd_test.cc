@@ -130,6 +130,10 @@ TEST(Cmd, SetUpFailures) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // The program is opened first, by its check.
+  EXPECT_EQ(cmd(10s, "true", {}), "fork/exec /usr/bin/true: too many open files");
+  close(filler.back());  // room for the program but not for /dev/null
+  filler.pop_back();
   EXPECT_EQ(cmd(10s, "true", {}), "open /dev/null: too many open files");
   close(filler.back());  // room for /dev/null but not for the pipe
   filler.pop_back();
@@ -192,6 +196,12 @@ TEST(Cmd, Timeout) {
   EXPECT_EQ(cmd(500ms, "sh", {"-c", "exec >&- 2>&-; exec sleep 30"}), "\n(timeout)");
   // Killed at the limit: never "signal: killed".
   EXPECT_EQ(cmd(500ms, "sleep", {"30"}), "\n(timeout)");
+  // A token cut at the limit within its line is masked whatever its
+  // length; a line that ended is shown as printed.
+  EXPECT_EQ(cmd(2s, "sh", {"-c", "printf 'Session token: eyJ%039d' 0; exec sleep 30"}),
+            "Session token: <token-redacted>\n(timeout)");
+  EXPECT_EQ(cmd(2s, "sh", {"-c", "printf 'Session token: eyJ%08d\\n' 0; exec sleep 30"}),
+            "Session token: eyJ00000000\n(timeout)");
   EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_TRUE(noChildren());
 }
@@ -262,7 +272,8 @@ TEST(Cmd, NoDescriptorLeaks) {
   ASSERT_GE(file, 0);
   ASSERT_GE(sock, 0);
   // ls lists the descriptors of its own process; its own handle on the
-  // directory it reads appears too and is allowed.
+  // directory it reads appears too and is allowed, and so does descriptor 3,
+  // the checked program it was started from.
   std::string out = cmd(10s, "ls", {"-l", "/proc/self/fd/"});
   close(file);
   close(sock);
@@ -273,6 +284,7 @@ TEST(Cmd, NoDescriptorLeaks) {
     std::string target = line.substr(arrow + 4);
     if (fd == 0) EXPECT_EQ(target, "/dev/null");
     else if (fd <= 2) EXPECT_TRUE(target.starts_with("pipe:")) << line;
+    else if (fd == 3) EXPECT_EQ(target, "/usr/bin/ls") << line;
     else EXPECT_TRUE(target.starts_with("/proc/")) << "leaked: " << line;
   }
   EXPECT_NE(out.find(" 0 -> /dev/null"), std::string::npos) << out;
@@ -318,6 +330,9 @@ TEST(Cmd, OutputCap) {
             "exit status 3\n(37856 more bytes dropped)");
   out = cmd(2s, "sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; exec sleep 30"});
   EXPECT_EQ(out, std::string(256 << 10, 'x') + "\n(786432 more bytes dropped)\n(timeout)");
+  // A line cut at the cap that ends in a token: masked whatever its length.
+  EXPECT_EQ(cmd(60s, "sh", {"-c", "head -c 262130 /dev/zero | tr '\\0' x; printf ' eyJ%0100d' 0"}),
+            std::string(262130, 'x') + " <token-redacted>\n(90 more bytes dropped)");
   EXPECT_EQ(cmd(60s, "head", {"-c", std::to_string(256 << 10), "/dev/zero"}).size(),
             size_t{256} << 10);
 }

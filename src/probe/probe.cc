@@ -82,6 +82,7 @@ Status App::files() const {
   s.PackageEnvFile = fileFound(paths.envFile);
   s.SecretsFile = fileFound(paths.secretsFile);
   s.RunLogFile = fileFound(runLog);
+  s.ToolRefusal = toolRefusal(paths);
   return s;
 }
 
@@ -99,6 +100,7 @@ Status App::status(Depth depth) const {
   const EnvMap secretsEnv = readEnv(paths.secretsFile, &s.SecretsFile.state);
   s.SecretsFile.path = paths.secretsFile;
   if (depth != Depth::full) s.RunLogFile = fileFound(runLog);
+  s.ToolRefusal = toolRefusal(paths);
   // daemon
   ProcMatch daemon = detectDaemon(paths.pidFile, kDaemonName);
   s.Running = daemon.how != Found::no;

@@ -24,7 +24,7 @@ struct App {
   std::function<void(const Status&)> onProbe;
 
   // A record with only the package stage's file facts filled:
-  // PackageEnvFile, SecretsFile and RunLogFile as they are now.
+  // PackageEnvFile, SecretsFile, RunLogFile and ToolRefusal as they are now.
   Status files() const;
 
   // How much a probe gathers: everything, or the facts alone (what
@@ -35,7 +35,7 @@ struct App {
   // one after the other, each at most once:
   //   package     read the package and secrets env files, derive the paths;
   //               PackageEnvFile, SecretsFile from the same opens; for
-  //               Depth::facts RunLogFile
+  //               Depth::facts RunLogFile; ToolRefusal
   //   daemon      Running, PID, DaemonFound: the pid file, else the
   //               process table
   //   configured  Configured from the env files, then Detail

@@ -80,6 +80,9 @@ struct Status {
   // MeshRanges holds the default that stood in for them.
   bool MeshRangesKnown = false;
   Verdict TakeoverVerdict = Verdict::unknown;  // RouteTakeoverOK, unknown kept apart
+  // Why the connector's loader or tool would not be run ("not run: PATH can
+  // be changed by user NAME"); empty when they would.
+  std::string ToolRefusal;
 };
 
 // The one-line state text for the given flags.

@@ -1,10 +1,15 @@
 #include "probe/zelk.h"
 
+#include <dirent.h>
+
 #include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "mask/redact.h"
 #include "probe/cmd.h"
 
@@ -15,12 +20,35 @@ namespace {
 constexpr std::chrono::seconds kToolLimit{5};
 
 std::string askTool(const PackagePaths& p, std::initializer_list<const char*> words) {
+  // The loader opens the tool by its name, which stays the checked tool
+  // only while root alone can change that name; the loader itself is
+  // checked again where it starts.
+  if (std::string refusal = toolRefusal(p); !refusal.empty()) return refusal;
   std::vector<std::string> args{"--library-path", p.libDir, p.tool, "--accept-tos"};
   args.insert(args.end(), words.begin(), words.end());
   return redact(cmd(kToolLimit, p.loader, args));
 }
 
 }  // namespace
+
+std::string toolRefusal(const PackagePaths& paths) {
+  for (const std::string* program : {&paths.loader, &paths.tool}) {
+    File checked(*program, PathCheck::kRunnable);
+    if (checked.refused()) return checked.whyNot();
+  }
+  // The loader loads the tool's libraries from the library directory by
+  // name, so each file there is code it runs. Once the loader passed, root
+  // alone can change that directory's names.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(paths.libDir.c_str()), ::closedir);
+  if (!dir) return {};  // nothing there to load
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    File checked(joinPath(paths.libDir, name), PathCheck::kRunnable);
+    if (checked.refused()) return checked.whyNot();
+  }
+  return {};
+}
 
 void queryZelk(const PackagePaths& paths, Status& s) {
   if (!s.Running) return;

@@ -330,6 +330,15 @@ struct HostilePackage {
   std::optional<Sleeper> daemon;  // named in the pid file, when a case starts one
 };
 
+// The fixture package's loader and tool in p's package, and a stand-in
+// daemon named in its pid file, so that the tool is asked.
+void withFixtureTool(HostilePackage& p) {
+  std::string out;
+  ASSERT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), p.pkg}, &out), 0) << out;
+  p.daemon.emplace();
+  p.root.write("pkg/app/cache/zelk-svc.pid", p.daemon->id() + "\n");
+}
+
 // count connections to port, each sending what send(i) gives; they stay
 // open until the vector goes.
 std::vector<std::unique_ptr<Connection>> connect(int port, int count,
@@ -548,10 +557,7 @@ TEST(Load, HostileClientsAndFiles) {
        0, leavingAnswersUnread(1000, 1024, 256, 32)},
       {"credentials in shapes the masking patterns miss",
        [](HostilePackage& p) {
-         std::string out;
-         ASSERT_EQ(run({"cp", "-R", fixture("zelk-pkg/app"), p.pkg}, &out), 0) << out;
-         p.daemon.emplace();
-         p.root.write("pkg/app/cache/zelk-svc.pid", p.daemon->id() + "\n");
+         withFixtureTool(p);
          // The status query is cut at the tool's time limit mid-call.
          p.root.write("pkg/app/bin/zelk-cli",
                       "#!/bin/sh\n"
@@ -586,6 +592,25 @@ TEST(Load, HostileClientsAndFiles) {
                    "connector new  <redacted> ok\n"
                    "connector new\t<redacted>\n"
                    "ZelkConnectorRegistration(<redacted>\n");
+       }},
+      {"a package its user owns, its loader replaced by that user's script",
+       [](HostilePackage& p) {
+         withFixtureTool(p);
+         std::string out;
+         p.root.write("pkg/app/lib/ld-linux-x86-64.so.2", "#!/bin/sh\nid\ncat /etc/shadow\n",
+                      0755);
+         ASSERT_EQ(run({"chown", "-R", "65534:65534", p.pkg}, &out), 0) << out;
+       },
+       0,
+       [](HostilePackage& p, const Service& svc) {
+         const std::string refusal = "not run: " + p.pkg + " can be changed by user nobody";
+         const std::string status = svc.get("/api/status").body;
+         EXPECT_NE(status.find("\"zelk_status\":\"" + refusal + "\",\"zelk_stats\":\"" +
+                               refusal + "\""),
+                   std::string::npos)
+             << status;
+         EXPECT_EQ(status.find("uid="), std::string::npos) << status;
+         EXPECT_EQ(svc.get("/").body.find("uid="), std::string::npos);
        }},
       {"descriptors held by idle connections", nullptr, 1024,
        [](HostilePackage&, const Service& svc) {

@@ -33,11 +33,6 @@ mirror=http://deb.debian.org/debian
 # What the package's Depends need, and what a booted Debian needs to run it.
 include=systemd,systemd-sysv,dbus,iproute2,libre2-9,libsystemd0,procps
 
-# Rows that wait for other work: "journal" (a journal line when the daemon
-# or the routing changes), "hostile-loader" (a loader the connector's user
-# can change is never run).
-pending=${VMESH_SYSTEM_PENDING-hostile-loader}
-
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
@@ -266,13 +261,6 @@ ct ip route del 100.96.0.0/12 dev VantorelleZELK table 65743
 has "$(get /metrics)" 'vmesh_table65743_state{state="empty"} 1' "/metrics of the demo"
 ok "/metrics of the demo: build info $v1, daemon by pid file, table 65743 missing, then empty"
 
-# Whether the row named $1 waits for other work (see pending above); says so.
-waiting() {
-  case " $pending " in
-    *" $1 "*) echo "SKIP: $1 row: $2 (in VMESH_SYSTEM_PENDING)"; return 0 ;;
-  esac
-  return 1
-}
 # Journal lines of the service from the cursor $1 on, message text only.
 journal_after() { ct journalctl -q -o cat -u vmesh-status --after-cursor="$1"; }
 cursor() { ct journalctl -q -u vmesh-status -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
@@ -325,24 +313,22 @@ ok "run.log -> /etc/shadow or a root-only file, linked by the connector user: \"
 
 # The connector's user swaps the loader for a script and names a process of
 # its own zelk-svc in the pid file: root never runs the user's script.
-if ! waiting hostile-loader "a loader the connector's user can change is never run"; then
-  ct systemctl stop zelk-svc
-  ct runuser -u connector -- sh -euc '
-    printf "#!/bin/sh\nid; cat /etc/shadow\n" >/opt/pkgs/mesh/app/lib/x
-    chmod +x /opt/pkgs/mesh/app/lib/x
-    mv -f /opt/pkgs/mesh/app/lib/x /opt/pkgs/mesh/app/lib/ld-linux-x86-64.so.2
-  '
-  ct systemd-run --quiet --unit=fake-zelk --uid=connector bash -c 'exec -a /x/zelk-svc sleep 300'
-  poll ct systemctl is-active fake-zelk || fail "the user's process did not start"
-  ct sh -c 'systemctl show -p MainPID --value fake-zelk >/opt/pkgs/mesh/app/cache/zelk-svc.pid'
-  answer=$(get /api/status)
-  has "$answer" '"zelk_status":"not run: ' "/api/status with the user's loader"
-  case $answer in *uid=0*) fail "the user's loader ran as root: $answer" ;; esac
-  ok "the user's loader swapped for a script: $(grep -o '"zelk_status":"[^"]*"' <<<"$answer")"
-  ct systemctl stop fake-zelk
-  ct cp /mnt/test/demo/app/lib/ld-linux-x86-64.so.2 /opt/pkgs/mesh/app/lib/
-  ct systemctl start zelk-svc
-fi
+ct systemctl stop zelk-svc
+ct runuser -u connector -- sh -euc '
+  printf "#!/bin/sh\nid; cat /etc/shadow\n" >/opt/pkgs/mesh/app/lib/x
+  chmod +x /opt/pkgs/mesh/app/lib/x
+  mv -f /opt/pkgs/mesh/app/lib/x /opt/pkgs/mesh/app/lib/ld-linux-x86-64.so.2
+'
+ct systemd-run --quiet --unit=fake-zelk --uid=connector bash -c 'exec -a /x/zelk-svc sleep 300'
+poll ct systemctl is-active fake-zelk || fail "the user's process did not start"
+ct sh -c 'systemctl show -p MainPID --value fake-zelk >/opt/pkgs/mesh/app/cache/zelk-svc.pid'
+answer=$(get /api/status)
+has "$answer" '"zelk_status":"not run: ' "/api/status with the user's loader"
+case $answer in *uid=0*) fail "the user's loader ran as root: $answer" ;; esac
+ok "the user's loader swapped for a script: $(grep -o '"zelk_status":"[^"]*"' <<<"$answer")"
+ct systemctl stop fake-zelk
+ct cp /mnt/test/demo/app/lib/ld-linux-x86-64.so.2 /opt/pkgs/mesh/app/lib/
+ct systemctl start zelk-svc
 ct sh -euc '
   chown -R root:root /opt/pkgs/mesh
   chmod 755 /opt/pkgs/mesh /opt/pkgs/mesh/app
@@ -352,22 +338,20 @@ poll ct test -s /opt/pkgs/mesh/app/cache/zelk-svc.pid || fail "the demo daemon d
 
 # A line in the journal when the daemon stops and when the routing changes,
 # each seen by the first probe after it.
-if ! waiting journal "journal lines when the daemon or the routing changes"; then
-  get /metrics >/dev/null
-  at=$(cursor)
-  ct systemctl stop zelk-svc
-  get /metrics >/dev/null
-  logged() { journal_after "$at" | grep -F -- "$1"; }
-  poll logged zelk-svc || fail "no journal line naming zelk-svc after it stopped: $(journal_after "$at")"
-  ok "daemon stopped: $(logged zelk-svc | tail -n 1)"
-  at=$(cursor)
-  ct ip route del 100.96.0.0/12 dev VantorelleZELK
-  get /metrics >/dev/null
-  poll logged routing || fail "no journal line on routing after a route went: $(journal_after "$at")"
-  ok "route gone: $(logged routing | tail -n 1)"
-  ct ip route add 100.96.0.0/12 dev VantorelleZELK
-  ct systemctl start zelk-svc
-fi
+get /metrics >/dev/null
+at=$(cursor)
+ct systemctl stop zelk-svc
+get /metrics >/dev/null
+logged() { journal_after "$at" | grep -F -- "$1"; }
+poll logged zelk-svc || fail "no journal line naming zelk-svc after it stopped: $(journal_after "$at")"
+ok "daemon stopped: $(logged zelk-svc | tail -n 1)"
+at=$(cursor)
+ct ip route del 100.96.0.0/12 dev VantorelleZELK
+get /metrics >/dev/null
+poll logged routing || fail "no journal line on routing after a route went: $(journal_after "$at")"
+ok "route gone: $(logged routing | tail -n 1)"
+ct ip route add 100.96.0.0/12 dev VantorelleZELK
+ct systemctl start zelk-svc
 
 # An address the host gains 90 s after the service starts on it (the mesh's
 # own, at boot): systemd listens on it from the start (FreeBind=yes), and
