@@ -39,12 +39,14 @@ for f in /usr/bin/vmesh-status /usr/share/man/man1/vmesh-status.1.gz "$unit" \
   grep -qx ".$f" "$tmp/files" || fail "$f not in package: $(cat "$tmp/files")"
 done
 
-# Every alert's runbook_url names a file the package installs.
-urls=$(sed -n 's|^ *runbook_url: "file://\([^"#]*\).*|\1|p' \
+# Every alert's runbook_url leads to a section of the runbook the package
+# installs: its anchor is the lower-cased heading of that alert's section.
+anchors=$(sed -n 's|^ *runbook_url: "{{ $externalLabels.runbook_base }}#\([a-z0-9-]*\)".*|\1|p' \
   "$src/packaging/prometheus/vmesh-status.rules.yml" | sort -u)
-[ -n "$urls" ] || fail "no runbook_url in the rules"
-for f in $urls; do
-  grep -qx ".$f" "$tmp/files" || fail "runbook_url $f not in package"
+[ -n "$anchors" ] || fail "no runbook_url in the rules"
+for a in $anchors; do
+  sed -n 's/^## //p' "$src/packaging/runbook.md" | tr 'A-Z ' 'a-z-' | grep -qx "$a" ||
+    fail "runbook_url #$a names no section of the runbook"
 done
 
 [ "$(dpkg-deb --info "$deb" conffiles)" = "$defaults" ] || fail "conffiles"
