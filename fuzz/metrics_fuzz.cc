@@ -85,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.Version = in;
   s.MeshIPv6 = in;
   s.MeshRanges = {{std::string(in), true}};
+  // Known ranges and an understood route answer, so that the range is shown.
+  s.MeshRangesKnown = true;
+  s.RouteQueryOK = true;
   s.RunLogFile = {std::string(in), "readable"};
   std::string out = vmesh::toMetrics(s, seconds);
   check(fuzz::validUtf8(out), "the output is UTF-8");
@@ -128,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::map<std::string, std::string>{{"version", vmesh::kBuildVersion}},
             "the build version label is the package version");
     } else if (sample->name == "vmesh_daemon_found" ||
-               sample->name == "vmesh_table65743_state") {
+               sample->name == "vmesh_table65743_state" ||
+               sample->name == "vmesh_ip_query_ok") {
       check(sample->labels.size() == 1, "a state family has one label");
     } else if (sample->name == "vmesh_probe_duration_seconds") {
       check(std::isnan(seconds) ? std::isnan(*value) : *value == seconds,
@@ -137,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(sample->labels.empty(), "the other samples have no labels");
     }
   }
-  check(types == 15, "fifteen families");
+  check(types == 17, "seventeen families");
   check(versions == 1, "one version sample");
   check(addresses == (in.empty() ? 0 : 1), "one address sample when there is an address");
   check(ranges == 1, "one range sample");
