@@ -155,8 +155,11 @@ TEST(Cmd, WaitFailures) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   {
     std::string out;
-    std::thread running([&out] {
+    std::thread running([&out, &old] {
       out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done; printf ' '; sleep 30"});
+      // The limit back before the thread ends: the sanitizers' checks of its
+      // end need descriptors.
+      setrlimit(RLIMIT_NOFILE, &old);
     });
     ASSERT_TRUE(e2e::holdsPidfd());
     rlimit one = old;

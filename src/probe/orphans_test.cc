@@ -151,20 +151,23 @@ TEST(Orphans, LookRetriedAfterRunningOutOfDescriptors) {
   TempDir t;
   ScopedCwd cwd(t.path());
   ScopedEnv path("PATH", "/usr/bin:/bin");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   std::string out;
-  std::thread running([&out] {
+  std::thread running([&out, &old] {
     out = cmd(20s, "sh",
               {"-c",
                "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids; "
                "while [ ! -d go ]; do sleep 0.01; done"});
+    // The limit back before the thread ends: the sanitizers' checks of its
+    // end need descriptors.
+    setrlimit(RLIMIT_NOFILE, &old);
   });
   // The command runs, and its daemon, once "pids" names it.
   for (int i = 0; i < 1000 && !(fs::exists("pids") && fs::file_size("pids") > 0); ++i)
     std::this_thread::sleep_for(10ms);
   const pid_t daemon = std::stoi(e2e::readFile("pids"));
   ASSERT_TRUE(e2e::holdsPidfd());
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit none = old;
   none.rlim_cur = 3;  // every descriptor above stderr refused
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
