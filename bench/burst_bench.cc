@@ -138,13 +138,13 @@ void BM_BusyHost(benchmark::State& state) {
   std::vector<double> quietCpu, quietLat, busyCpu, busyLat, burstCpu, wall, ok;
   for (auto _ : state) {
     service.get("/api/status");  // the first probe's one-time set-up
+    // Quiet and busy rounds alternate, so drift on a shared machine hits
+    // both alike.
     for (int r = 0; r < kRounds; ++r) {
       Sequential q = oneAtATime(service);
       quietCpu.push_back(q.cpu);
       quietLat.push_back(q.latency);
-    }
-    IdleProcesses idle;
-    for (int r = 0; r < kRounds; ++r) {
+      IdleProcesses idle;
       Sequential s = oneAtATime(service);
       busyCpu.push_back(s.cpu);
       busyLat.push_back(s.latency);

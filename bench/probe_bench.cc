@@ -1,6 +1,8 @@
 // The network checks of one probe against the floor of starting the same four
-// programs from a minimal loop. The stand-in `ip` is /bin/true, so the runner's
-// own cost is what separates the two. Goal: checks <= 1.1 x floor (median).
+// programs from a minimal loop. The stand-in `ip` is a copy of /bin/true, so
+// the runner's own cost is what separates the two; like the real one
+// (/usr/sbin/ip) it is found with no symlink on its path, which the runner's
+// check of the program would walk. Goal: checks <= 1.1 x floor (median).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory holding "ip" -> /bin/true, placed alone on PATH.
+// A directory holding "ip", a copy of /bin/true, placed alone on PATH.
 struct FakeIp {
   FakeIp() {
     std::string tmpl = (fs::temp_directory_path() / "probe_bench.XXXXXX").string();
     dir = mkdtemp(tmpl.data());
-    fs::create_symlink("/bin/true", dir + "/ip");
+    fs::copy_file("/bin/true", dir + "/ip");
     setenv("PATH", dir.c_str(), 1);
   }
   ~FakeIp() { fs::remove_all(dir); }
