@@ -213,6 +213,14 @@ void unmatchedCommands(std::string_view text, std::vector<Span>& spans) {
   }
 }
 
+// The first '"' or ')' in text at or after from; npos when none. Two memchr
+// scans, the second ending at the first's hit, where find_first_of would
+// call memchr once a byte.
+size_t quoteOrParen(std::string_view text, size_t from) {
+  const size_t quote = text.find('"', from);
+  return std::min(quote, text.substr(0, quote).find(')', from));
+}
+
 // Whether text[at] is the closing quote of a call's argument: '"' and ')'.
 bool closesCall(std::string_view text, size_t at) {
   return text.compare(at, 2, "\")") == 0;
@@ -233,14 +241,14 @@ void continuedCalls(std::string_view text, std::vector<Span>& spans) {
       line = end + 1;
     }
   };
-  const size_t first = text.find_first_of("\")");
+  const size_t first = quoteOrParen(text, 0);
   if (first != std::string_view::npos && closesCall(text, first) &&
       find(text.substr(0, first), kRegistrationLead, 0) == std::string_view::npos)
     addRest(0, first);
   for (size_t at = 0; (at = find(text, kRegistrationLead, at)) != std::string::npos; ++at) {
     const size_t quote = at + kRegistrationLead.text.size();
     if (quote >= text.size() || text[quote] != '"') continue;
-    const size_t close = text.find_first_of("\")", quote + 1);
+    const size_t close = quoteOrParen(text, quote + 1);
     if (close == std::string_view::npos || !closesCall(text, close)) continue;
     const size_t lineEnd = text.find('\n', quote);
     if (lineEnd < close) addRest(lineEnd + 1, close);
