@@ -20,10 +20,6 @@ namespace {
 constexpr std::chrono::seconds kToolLimit{5};
 
 std::string askTool(const PackagePaths& p, std::initializer_list<const char*> words) {
-  // The loader opens the tool by its name, which stays the checked tool
-  // only while root alone can change that name; the loader itself is
-  // checked again where it starts.
-  if (std::string refusal = toolRefusal(p); !refusal.empty()) return refusal;
   std::vector<std::string> args{"--library-path", p.libDir, p.tool, "--accept-tos"};
   args.insert(args.end(), words.begin(), words.end());
   return redact(cmd(kToolLimit, p.loader, args));
@@ -52,6 +48,14 @@ std::string toolRefusal(const PackagePaths& paths) {
 
 void queryZelk(const PackagePaths& paths, Status& s) {
   if (!s.Running) return;
+  // The loader opens the tool and its libraries by name, which stay the
+  // files checked only while root alone can change those names; a check
+  // passed earlier in the probe holds until root changes one. The loader
+  // itself is checked again where it starts.
+  if (!s.ToolRefusal.empty()) {
+    s.ZelkStatus = s.ZelkStats = s.ToolRefusal;
+    return;
+  }
   s.ZelkStatus = askTool(paths, {"status"});
   s.ZelkStats = askTool(paths, {"tunnel", "stats"});
 }

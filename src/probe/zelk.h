@@ -12,10 +12,12 @@ namespace vmesh {
 // directly: the package's own loader runs it with the package's library
 // directory ("loader --library-path LIB TOOL --accept-tos status"), each
 // query capped at 5 s. A loader path without a leading slash is taken
-// relative to the working directory, never looked up in PATH. Neither runs
-// when anyone but root (or the service's own user) can change the loader,
-// the tool, a library beside the loader or a directory on their paths: each
-// answer is then toolRefusal()'s text. Never fails; safe for concurrent use.
+// relative to the working directory, never looked up in PATH. s.ToolRefusal
+// holds toolRefusal(paths), taken earlier in the same probe: when it is not
+// empty (anyone but root or the service's own user can change the loader,
+// the tool, a library beside the loader or a directory on their paths),
+// neither runs and each answer is that text. Never fails; safe for
+// concurrent use.
 void queryZelk(const PackagePaths& paths, Status& s);
 
 // Why the loader or the tool would not be run: "not run: PATH can be

@@ -27,6 +27,15 @@ TEST(Zelk, NothingRunsUnlessTheDaemonRuns) {
   queryZelk(paths, s);
   EXPECT_EQ(s.ZelkStatus, "ran");
   EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+
+  // Refused earlier in the probe: both answers are the refusal, and the
+  // loader is not started.
+  ASSERT_EQ(unlink(mark.c_str()), 0);
+  s.ToolRefusal = "not run: " + dir.path() + " can be changed by user nobody";
+  queryZelk(paths, s);
+  EXPECT_EQ(s.ZelkStatus, "not run: " + dir.path() + " can be changed by user nobody");
+  EXPECT_EQ(s.ZelkStats, "not run: " + dir.path() + " can be changed by user nobody");
+  EXPECT_NE(access(mark.c_str(), F_OK), 0);
 }
 
 }  // namespace
