@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,25 +152,11 @@ TEST(Cmd, WaitFailures) {
   TempDir t;
   ScopedCwd cwd(t.path());
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  {
-    std::string out;
-    std::thread running([&out, &old] {
-      out = cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done; printf ' '; sleep 30"});
-      // The limit back before the thread ends: the sanitizers' checks of its
-      // end need descriptors.
-      setrlimit(RLIMIT_NOFILE, &old);
-    });
-    ASSERT_TRUE(e2e::holdsPidfd());
-    rlimit one = old;
-    one.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
-    ASSERT_EQ(mkdir("go", 0755), 0);
-    running.join();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_EQ(out, "poll: invalid argument");
-  }
+  const std::optional<std::string> out = e2e::starvedOfDescriptors(1, [] {
+    return cmd(20s, "sh", {"-c", "while [ ! -d go ]; do sleep 0.01; done; printf ' '; sleep 30"});
+  });
+  ASSERT_TRUE(out) << "the command never ran";
+  EXPECT_EQ(*out, "poll: invalid argument");
   ASSERT_EQ(rmdir("go"), 0);
   {
     struct sigaction ign {}, oldChld {};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,30 +151,20 @@ TEST(Orphans, LookRetriedAfterRunningOutOfDescriptors) {
   TempDir t;
   ScopedCwd cwd(t.path());
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::string out;
-  std::thread running([&out, &old] {
-    out = cmd(20s, "sh",
-              {"-c",
-               "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids; "
-               "while [ ! -d go ]; do sleep 0.01; done"});
-    // The limit back before the thread ends: the sanitizers' checks of its
-    // end need descriptors.
-    setrlimit(RLIMIT_NOFILE, &old);
-  });
-  // The command runs, and its daemon, once "pids" names it.
-  for (int i = 0; i < 1000 && !(fs::exists("pids") && fs::file_size("pids") > 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  // Every descriptor above stderr refused once the daemon runs ("pids"
+  // names it).
+  const std::optional<std::string> out = e2e::starvedOfDescriptors(
+      3,
+      [] {
+        return cmd(20s, "sh",
+                   {"-c",
+                    "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >pids; "
+                    "while [ ! -d go ]; do sleep 0.01; done"});
+      },
+      "pids");
+  ASSERT_TRUE(out) << "the command never ran";
   const pid_t daemon = std::stoi(e2e::readFile("pids"));
-  ASSERT_TRUE(e2e::holdsPidfd());
-  rlimit none = old;
-  none.rlim_cur = 3;  // every descriptor above stderr refused
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  ASSERT_EQ(mkdir("go", 0755), 0);
-  running.join();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(*out, "");
   EXPECT_EQ(kill(daemon, 0), 0) << "left for a later call";
   EXPECT_EQ(cmd(10s, "true", {}), "");
   EXPECT_TRUE(gone(daemon));

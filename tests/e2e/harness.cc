@@ -656,6 +656,35 @@ bool holdsPidfd() {
   return false;
 }
 
+std::optional<std::string> starvedOfDescriptors(rlim_t limit,
+                                                const std::function<std::string()>& call,
+                                                const std::string& ready) {
+  rlimit old{};
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return std::nullopt;
+  std::string out;
+  std::thread running([&out, &old, &call] {
+    out = call();
+    setrlimit(RLIMIT_NOFILE, &old);
+  });
+  const auto isReady = [&ready] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(ready, ec);
+    return ready.empty() || (!ec && size > 0);
+  };
+  bool started = holdsPidfd();
+  for (int i = 0; started && !isReady() && i < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  started = started && isReady();
+  rlimit low = old;
+  low.rlim_cur = limit;
+  const bool lowered = started && setrlimit(RLIMIT_NOFILE, &low) == 0;
+  std::filesystem::create_directory("go");
+  running.join();
+  setrlimit(RLIMIT_NOFILE, &old);
+  if (!lowered) return std::nullopt;
+  return out;
+}
+
 bool raiseFileLimit(rlim_t need) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;

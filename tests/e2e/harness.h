@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -242,6 +243,17 @@ bool noChildren();
 // True once this process holds a pidfd, as the runner does from its child's
 // start until its end (waiting at most 10 s).
 bool holdsPidfd();
+
+// Runs call on a thread of its own; once the process holds a pidfd (the
+// runner's child is running) and, when ready is given, that file in the
+// working directory is not empty, gives the process at most limit
+// descriptors and makes the directory "go" there, for the child to go on.
+// Returns what call returned, with the limit as it was (set back on the
+// thread too before it ends: the sanitizers' checks of a thread's end need
+// descriptors); nothing when the pidfd or ready never came (within 10 s).
+std::optional<std::string> starvedOfDescriptors(rlim_t limit,
+                                                const std::function<std::string()>& call,
+                                                const std::string& ready = "");
 
 // Raises the descriptor limit of this process (and so of the children it
 // starts) to its hard limit, which is first raised to need if lower (root
