@@ -32,9 +32,9 @@ const RE2 kRegistration(R"(ZelkConnectorRegistration\("[^"\)]*"\))", latin1());
 const RE2 kConnector(R"(connector new [^\s]+)", latin1());
 constexpr std::string_view kRegistrationLead = "ZelkConnectorRegistration(";
 
-// What is left of a call or a command, in the order tried at a lead-in;
-// group 1 is the run to mask. "." stops at a line break; ".*" takes the
-// line up to its last close.
+// What is left of a call, in the order tried at a lead-in; group 1 is the
+// run to mask. "." stops at a line break; ".*" takes the line up to its
+// last close.
 const RE2 kLeftovers[] = {
     {R"re(ZelkConnectorRegistration\((?:"<redacted>"\)))re", latin1()},  // masked: group 1 empty
     {R"re(ZelkConnectorRegistration\(("(?:.*)")\))re", latin1()},
@@ -42,21 +42,34 @@ const RE2 kLeftovers[] = {
     {R"re(ZelkConnectorRegistration\((["'].*))re", latin1()},
     {R"re(ZelkConnectorRegistration\((.*)\))re", latin1()},
     {R"re(ZelkConnectorRegistration\((.*))re", latin1()},
-    // Separated by any white space the service knows, or NUL.
-    {R"re(connector new(?:[ \t\v\r\f\x00]|\xC2[\x85\xA0]|\xE1\x9A\x80|\xE2\x80[\x80-\x8A\xA8\xA9\xAF]|\xE2\x81\x9F|\xE3\x80\x80)+([^ \t\n\r\f]+))re",
-     latin1()},
 };
+// A command's leftover: every separator after "connector new" (any white
+// space the service knows, or NUL; the greedy run takes them all, as a
+// separator can never start the argument), then the argument, the run of
+// bytes up to the next white space that ends one.
+const RE2 kCommandSeparators(
+    R"re(connector new(?:[ \t\v\r\f\x00]|\xC2[\x85\xA0]|\xE1\x9A\x80|\xE2\x80[\x80-\x8A\xA8\xA9\xAF]|\xE2\x81\x9F|\xE3\x80\x80)+)re",
+    latin1());
+const RE2 kCommandArgument(R"re([^ \t\n\r\f]+)re", latin1());
 
 std::string failClosed(const std::string& s) {
   std::vector<std::pair<size_t, size_t>> runs;
   for (size_t at = 0; at < s.size(); ++at) {
+    bool matched = false;
     for (const RE2& re : kLeftovers) {
       re2::StringPiece m[2];
       if (!re.Match(s, at, s.size(), RE2::ANCHOR_START, m, 2)) continue;
       if (m[1].data() != nullptr)
         runs.emplace_back(static_cast<size_t>(m[1].data() - s.data()),
                           static_cast<size_t>(m[1].data() - s.data()) + m[1].size());
+      matched = true;
       break;
+    }
+    re2::StringPiece sep, arg;
+    if (!matched && kCommandSeparators.Match(s, at, s.size(), RE2::ANCHOR_START, &sep, 1)) {
+      const size_t from = static_cast<size_t>(sep.data() - s.data()) + sep.size();
+      if (kCommandArgument.Match(s, from, s.size(), RE2::ANCHOR_START, &arg, 1))
+        runs.emplace_back(from, from + arg.size());
     }
   }
   std::sort(runs.begin(), runs.end());

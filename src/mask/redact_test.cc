@@ -111,6 +111,9 @@ TEST(Redact, Table) {
       {std::string("connector new\0\v\0SECRETCC", 24),
        std::string("connector new\0\v\0<redacted>", 26)},
       {"connector new\v\xC2\xA0SECRET\vCC y", "connector new\v\xC2\xA0<redacted> y"},
+      // Separators up to the line's end: no argument, however many.
+      {std::string("connector new\t\0\0\0\nx", 19), std::string("connector new\t\0\0\0\nx", 19)},
+      {"connector new\v\v\nx", "connector new\v\v\nx"},
       {"connector new\txconnector new y", "connector new\t<redacted> new <redacted>"},
       {"connector new\t" + kCall + "\"sec) ret", "connector new\t<redacted>"},
       {kCall + "connector new\t)x", kCall + "<redacted>"},
