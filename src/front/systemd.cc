@@ -106,12 +106,14 @@ class StatusLine {
   void follow(const Status& s) {
     std::vector<std::string> now = facts(s, true);
     std::lock_guard lock(mu_);
-    std::vector<std::string> changed = changedFacts(last_, now);
-    if (changed.empty()) return;
+    // A fact that empties (the tool runs again) changes the line too,
+    // though the journal has no line for it.
+    if (now == last_) return;
     // Nothing to do when either fails: the line stays as it was, and the
     // journal misses a line it has no other way to get.
     sd_notify(0, ("STATUS=" + lineOf(address_, pkgDir_, now)).c_str());
-    for (const std::string& fact : changed) sd_journal_print(LOG_NOTICE, "%s", fact.c_str());
+    for (const std::string& fact : changedFacts(last_, now))
+      sd_journal_print(LOG_NOTICE, "%s", fact.c_str());
     last_ = std::move(now);
   }
 

@@ -103,6 +103,47 @@ TEST(Notify, StatusFollowsProbes) {
                                      "; routing: unknown (`ip route` failed)");
 }
 
+// A connector tool that may not run shows in the line, and the line drops
+// it once that is mended.
+TEST(Notify, StatusDropsAMendedTool) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to nobody";
+  TempDir dir;
+  NotifySocket sock(dir);
+  dir.write("bin/ip",
+            "#!/bin/sh\ncase \"$*\" in\n"
+            "route) echo '100.64.0.0/12 dev VantorelleZELK scope link' ;;\n"
+            "rule) printf '0:\\tfrom all lookup local\\n' ;;\n"
+            "esac\n",
+            0755);
+  const std::string pkg = dir.mkdir("pkg");
+  const std::string lib = dir.mkdir("pkg/app/lib");
+  ASSERT_EQ(lchown(lib.c_str(), 65534, 65534), 0);
+  Sleeper daemon(pkg + "/app/bin/zelk-svc");
+  dir.write("pkg/app/cache/zelk-svc.pid", daemon.id() + "\n");
+  Service::Options opts;
+  opts.args = {"-pkg", pkg};
+  opts.env = {sock.env(), "PATH=" + dir.path() + "/bin:/usr/bin:/bin"};
+  Service svc(opts);
+  const std::string files = "STATUS=listening on " + svc.address() + "; package " + pkg +
+                            "; package env file " + pkg +
+                            "/app/.env: no such file or directory; secrets file " + dir.path() +
+                            "/config/secrets.env: no such file or directory; run log: not set";
+  const std::string probed =
+      "; daemon zelk-svc: pid " + daemon.id() + " (pid file); routing: taken over";
+  EXPECT_NE(sock.receive(10000), "") << "READY=1";
+
+  EXPECT_EQ(svc.get("/metrics").status, 200);
+  EXPECT_EQ(sock.receive(10000),
+            files + "; connector tool: not run: " + pkg +
+                "/app/lib can be changed by user nobody (give the loader, the tool and every "
+                "directory above them to root, writable by root alone: chown root:root, chmod "
+                "go-w)" +
+                probed);
+  ASSERT_EQ(lchown(lib.c_str(), 0, 0), 0);
+  EXPECT_EQ(svc.get("/metrics").status, 200);
+  EXPECT_EQ(sock.receive(10000), files + probed);
+}
+
 // Under a watchdog the event loop sends WATCHDOG=1 every half interval,
 // and none while it stands still.
 TEST(Notify, WatchdogWhileTheLoopTurns) {
