@@ -177,21 +177,33 @@ struct Span {
 // last one on the line right after that quote, else the last ")" on the
 // line: an argument holding ")" or a quote, or cut short, is masked whole.
 void unmatchedCalls(std::string_view text, std::vector<Span>& spans) {
-  for (size_t at = 0; (at = find(text, kRegistrationLead, at)) != std::string::npos; ++at) {
+  constexpr size_t npos = std::string_view::npos;
+  // The line of the calls seen last: its end, and its last ")", "\")" and
+  // "')" from its first call's argument on (npos for none). They are the
+  // same for every call on the line, so each line is searched once.
+  size_t lineEnd = npos, paren = npos, doubleQuoted = npos, singleQuoted = npos;
+  for (size_t at = 0; (at = find(text, kRegistrationLead, at)) != npos; ++at) {
     if (text.compare(at, kRegistrationMarker.size(), kRegistrationMarker) == 0) continue;
     const size_t arg = at + kRegistrationLead.text.size();
-    const size_t lineEnd = std::min(text.find('\n', arg), text.size());
-    const std::string_view line = text.substr(0, lineEnd);
-    size_t close = std::string_view::npos;
-    if (arg < lineEnd && (text[arg] == '"' || text[arg] == '\'')) {
-      const char quoteClose[] = {text[arg], ')'};
-      const size_t q = line.rfind(std::string_view(quoteClose, 2));
-      if (q != std::string_view::npos && q > arg) close = q + 1;
-    } else {
-      close = line.rfind(')');
-      if (close != std::string_view::npos && close < arg) close = std::string_view::npos;
+    if (lineEnd == npos || arg > lineEnd) {
+      lineEnd = std::min(text.find('\n', arg), text.size());
+      const std::string_view rest = text.substr(arg, lineEnd - arg);
+      const auto last = [&rest, arg](std::string_view what) {
+        const size_t i = rest.rfind(what);
+        return i == npos ? npos : arg + i;
+      };
+      paren = last(")");
+      doubleQuoted = last("\")");
+      singleQuoted = last("')");
     }
-    spans.push_back({arg, close == std::string_view::npos ? lineEnd : close});
+    size_t close = npos;
+    if (arg < lineEnd && (text[arg] == '"' || text[arg] == '\'')) {
+      const size_t q = text[arg] == '"' ? doubleQuoted : singleQuoted;
+      if (q != npos && q > arg) close = q + 1;
+    } else if (paren != npos && paren >= arg) {
+      close = paren;
+    }
+    spans.push_back({arg, close == npos ? lineEnd : close});
   }
 }
 
