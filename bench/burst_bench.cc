@@ -154,7 +154,6 @@ void BM_BusyHost(benchmark::State& state) {
       ok.push_back(b.ok);
     }
   }
-  const double cores = std::thread::hardware_concurrency();
   state.counters["quiet_cpu_ms"] = median(quietCpu) * 1e3;
   state.counters["quiet_latency_ms"] = median(quietLat) * 1e3;
   state.counters["busy_cpu_ms"] = median(busyCpu) * 1e3;
@@ -162,9 +161,6 @@ void BM_BusyHost(benchmark::State& state) {
   state.counters["burst_cpu_ms"] = median(burstCpu) * 1e3;
   state.counters["burst_wall_s"] = median(wall);
   state.counters["burst_ok_min"] = *std::min_element(ok.begin(), ok.end());
-  state.counters["cpu_ratio"] = median(burstCpu) / median(busyCpu);
-  state.counters["wall_ratio"] = median(wall) / (kBurst * median(busyLat) / cores);
-  state.counters["busy_quiet_ratio"] = median(busyCpu) / median(quietCpu);
 }
 BENCHMARK(BM_BusyHost)->ArgName("demo")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 

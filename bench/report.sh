@@ -132,10 +132,11 @@ for demo in 0 1; do
   row "$burst CPU per probe / one at a time on the same host" \
     "$(ms "$(busy $demo burst_cpu_ms)")" "$(ms "$(busy $demo busy_cpu_ms)")" \
     "$(ratio "$(busy $demo burst_cpu_ms)" "$(busy $demo busy_cpu_ms)")" "<=" 1.2
+  # What 200 probes one after another would take, shared by the cores.
+  spread_s=$(awk -v l="$(busy $demo busy_latency_ms)" -v c="$(nproc)" 'BEGIN { print 200 * l / 1000 / c }')
   row "$burst wall time / (200 × one probe's latency / $(nproc) cores)" \
-    "$(num "$(busy $demo burst_wall_s)" "%.2f s")" \
-    "$(awk -v l="$(busy $demo busy_latency_ms)" -v c="$(nproc)" 'BEGIN { printf "%.2f s", 200 * l / 1000 / c }')" \
-    "$(num "$(busy $demo wall_ratio)" %.2f)" "<=" 1.3
+    "$(num "$(busy $demo burst_wall_s)" "%.2f s")" "$(num "$spread_s" "%.2f s")" \
+    "$(ratio "$(busy $demo burst_wall_s)" "$spread_s")" "<=" 1.3
   row "$burst answers with 200, fewest of 3 bursts" "" "" "$(busy $demo burst_ok_min)" ">=" 200
   row "one \"/api/status\" at a time, $pkg: CPU per probe with 2,000 extra idle processes / on a quiet host" \
     "$(ms "$(busy $demo busy_cpu_ms)")" "$(ms "$(busy $demo quiet_cpu_ms)")" \
