@@ -309,7 +309,7 @@ def main():
 
     killed, survived, broken = 0, [], 0
     # SIGTERM ends the run as Ctrl-C does, through the finally below.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         for i, (name, n, what, new) in enumerate(chosen, 1):
             path = os.path.join(copy, name)

@@ -16,10 +16,6 @@
 # inside through nsenter, and always stops the container by its process id
 # and removes its files and its cgroup.
 #
-# Rows for behaviour that other work brings are named in VMESH_SYSTEM_PENDING
-# (default: the list below); each of them prints SKIP until its name leaves
-# that list.
-#
 # Needs root. Exit status 77 (skipped) where this machine cannot make or
 # boot such a container.
 # Usage: system_test.sh SOURCE_DIR BUILD_DIR
